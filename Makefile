@@ -1,0 +1,74 @@
+# `make demo` and `make test` set up everything they need (Debian packages,
+# the .venv with pinned Python packages, the extension) and then run.
+PYTHON ?= python3
+VENV := .venv
+VPY := $(VENV)/bin/python
+APT_PACKAGES := libtbb-dev libabsl-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+JOBS ?= $(shell nproc)
+
+ifeq ($(SANITIZE),1)
+BUILD_DIR := build/asan
+SAN_LIBS := $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
+PYTEST_ENV := PYTHONPATH=$(CURDIR)/$(BUILD_DIR) LD_PRELOAD="$(SAN_LIBS)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+else
+BUILD_DIR := build/release
+PYTEST_ENV :=
+endif
+
+.PHONY: all setup system-deps venv build cpp-tests test demo bench clean
+all: build
+
+system-deps:
+	@missing=""; for p in $(APT_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing Debian packages:$$missing"; \
+	  $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+
+$(VPY):
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+
+$(VENV)/.deps-stamp: requirements-dev.txt | $(VPY)
+	$(VPY) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+venv: $(VENV)/.deps-stamp
+setup: system-deps venv
+
+ifeq ($(SANITIZE),1)
+# The sanitizer build is run from its build tree rather than installed, so that
+# it never replaces the release module in .venv.
+build: setup
+	$(VENV)/bin/cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTW_SANITIZE=ON -DTW_BUILD_TESTS=ON -DPython_EXECUTABLE=$(CURDIR)/$(VPY) \
+	  -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja
+	$(VENV)/bin/cmake --build $(BUILD_DIR) -j $(JOBS)
+else
+build: setup
+	$(VPY) -m pip install -q --no-build-isolation --no-deps . \
+	  -Cbuild-dir=$(BUILD_DIR) -Ccmake.define.TW_BUILD_TESTS=ON
+endif
+
+cpp-tests: build
+	$(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+test: cpp-tests
+	$(PYTEST_ENV) $(VPY) -m pytest tests/python -q
+
+demo: build
+	$(VPY) examples/demo.py
+
+$(VENV)/.bench-stamp: requirements-bench.txt $(VENV)/.deps-stamp
+	$(VPY) -m pip install -q -r requirements-bench.txt
+	touch $@
+
+bench: build $(VENV)/.bench-stamp
+	$(VPY) bench/classic.py
+
+clean:
+	rm -rf build

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <expected>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarnwick {
+
+// One error type for the whole library: the innermost message plus the
+// context each outer layer added on the way up. Rendered outermost first,
+// joined by ": ", which is what Python callers see.
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  const std::string& message() const { return message_; }
+  // Outermost context last.
+  const std::vector<std::string>& context() const { return context_; }
+
+  Error& add_context(std::string context) & {
+    context_.push_back(std::move(context));
+    return *this;
+  }
+  Error&& add_context(std::string context) && {
+    context_.push_back(std::move(context));
+    return std::move(*this);
+  }
+
+  std::string to_string() const;
+
+ private:
+  std::string message_;
+  std::vector<std::string> context_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+
+inline Status ok() { return {}; }
+
+// Adds `context` over the error of a failed result; a success passes through.
+template <class T>
+Result<T> with_context(Result<T> result, std::string context) {
+  if (!result) result.error().add_context(std::move(context));
+  return result;
+}
+
+// A broken internal invariant. Not an error value: it aborts the current
+// call and the binding layer reports it as an exception of its own.
+class InternalError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+[[noreturn]] void invariant_failed(const char* message);
+
+}  // namespace tarnwick
+
+#define TW_CONCAT_INNER(a, b) a##b
+#define TW_CONCAT(a, b) TW_CONCAT_INNER(a, b)
+
+// Evaluates a Status expression and returns its error from the enclosing
+// function if it failed.
+#define TW_RETURN_IF_ERROR(expr)                                   \
+  do {                                                             \
+    auto _tw_status = (expr);                                      \
+    if (!_tw_status) return std::unexpected(std::move(_tw_status).error()); \
+  } while (0)
+
+#define TW_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)             \
+  auto tmp = (expr);                                         \
+  if (!tmp) return std::unexpected(std::move(tmp).error());  \
+  lhs = std::move(*tmp)
+
+// `lhs` may be a declaration: TW_ASSIGN_OR_RETURN(auto x, compute());
+#define TW_ASSIGN_OR_RETURN(lhs, expr) \
+  TW_ASSIGN_OR_RETURN_IMPL(TW_CONCAT(_tw_result_, __LINE__), lhs, expr)

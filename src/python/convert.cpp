@@ -1,0 +1,85 @@
+#include "python/convert.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace py = pybind11;
+
+namespace tarnwick::python {
+
+namespace {
+
+std::string arg_message(const char* name, const std::string& what) {
+  return std::string("argument '") + name + "': " + what;
+}
+
+PyObject* graph_id_to_py(const GraphId& id) {
+  if (id.is_u64()) return PyLong_FromUnsignedLongLong(id.u64());
+  auto s = id.str();
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+}  // namespace
+
+OwnedGraphId to_graph_id(py::handle value, const char* name) {
+  PyObject* obj = value.ptr();
+  if (PyUnicode_Check(obj)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (!data) throw py::error_already_set();
+    return OwnedGraphId(std::string(data, static_cast<size_t>(size)));
+  }
+  if (PyIndex_Check(obj)) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj));
+    if (!index) throw py::error_already_set();
+    unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+    if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return OwnedGraphId(uint64_t{v});
+    PyErr_Clear();  // negative or beyond u64: not an id
+  }
+  throw py::type_error(arg_message(name, "graph IDs must be int or str"));
+}
+
+std::optional<uint64_t> to_depth_limit(py::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  PyObject* obj = value.ptr();
+  if (!PyIndex_Check(obj)) {
+    throw py::type_error(arg_message(
+        name, std::string("'") + Py_TYPE(obj)->tp_name + "' object cannot be interpreted as an integer"));
+  }
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  long long as_signed = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow < 0 || (overflow == 0 && as_signed < 0)) {
+    PyErr_SetString(PyExc_OverflowError, arg_message(name, "can't convert negative int to unsigned").c_str());
+    throw py::error_already_set();
+  }
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_OverflowError, arg_message(name, "int too big to convert").c_str());
+    throw py::error_already_set();
+  }
+  return uint64_t{v};
+}
+
+void to_py_value_err(const Error& error) { throw py::value_error(error.to_string()); }
+
+// pybind11 reports std::runtime_error as RuntimeError.
+void to_py_runtime_err(const Error& error) { throw std::runtime_error(error.to_string()); }
+
+py::list ids_to_py(std::span<const GraphId> ids) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
+  if (!list) throw py::error_already_set();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    PyObject* item = graph_id_to_py(ids[i]);
+    if (!item) {
+      Py_DECREF(list);
+      throw py::error_already_set();
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return py::reinterpret_steal<py::list>(list);
+}
+
+}  // namespace tarnwick::python

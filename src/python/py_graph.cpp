@@ -1,0 +1,164 @@
+#include "python/py_graph.h"
+
+#include <memory>
+
+#include "python/arrow_stream.h"
+#include "python/convert.h"
+
+namespace py = pybind11;
+
+namespace tarnwick::python {
+
+namespace {
+
+constexpr const char* kSetPayloadsDoc =
+    "set_payloads($self, nodes, edges)\n--\n\n"
+    "Replaces the payload tables in place, reusing the existing topology.\n\n"
+    "Used by lazy graphs to have column-projected payload batches before a search.\n"
+    "This is only used for optimizations, for example in cases where nodes/edges contain many columns\n"
+    "and we want to lazily pull their payloads to reduce memory strain.\n"
+    "Each table must have one row per node/edge in internal-ID order.";
+
+py::list components_to_py(const std::vector<std::vector<uint64_t>>& components) {
+  py::list out(components.size());
+  for (size_t i = 0; i < components.size(); ++i) {
+    out[i] = ints_to_py(std::span<const uint64_t>(components[i]));
+  }
+  return out;
+}
+
+py::list components_to_py(const std::vector<std::vector<GraphId>>& components) {
+  py::list out(components.size());
+  for (size_t i = 0; i < components.size(); ++i) out[i] = ids_to_py(components[i]);
+  return out;
+}
+
+template <class Fast, class General>
+py::list walk(const PyGraph& self, py::handle start, std::optional<uint64_t> limit, Fast fast,
+              General general) {
+  auto id = to_graph_id(start, "start");
+  PyGraph::SharedBorrow borrow(self);
+  const Graph& g = self.graph();
+  if (id.is_u64()) {
+    auto ids = value_or_raise((g.*fast)(id.u64(), limit));
+    if (ids) return ints_to_py(std::span<const uint64_t>(*ids));
+  }
+  return ids_to_py(value_or_raise((g.*general)(id, limit)));
+}
+
+py::list bfs(const PyGraph& self, py::handle start, py::handle max_depth) {
+  self.check_thread();
+  auto limit = to_depth_limit(max_depth, "max_depth");
+  return walk(self, start, limit, &Graph::bfs_u64, &Graph::bfs);
+}
+
+py::list dfs(const PyGraph& self, py::handle start, py::handle max_depth) {
+  self.check_thread();
+  auto limit = to_depth_limit(max_depth, "max_depth");
+  return walk(self, start, limit, &Graph::dfs_u64, &Graph::dfs);
+}
+
+py::list reachable_nodes(const PyGraph& self, py::handle start) {
+  self.check_thread();
+  return walk(self, start, std::nullopt, &Graph::bfs_u64, &Graph::bfs);
+}
+
+py::object shortest_path(const PyGraph& self, py::handle source, py::handle target) {
+  self.check_thread();
+  auto s = to_graph_id(source, "source");
+  auto t = to_graph_id(target, "target");
+  PyGraph::SharedBorrow borrow(self);
+  const Graph& g = self.graph();
+  if (s.is_u64() && t.is_u64()) {
+    auto answer = value_or_raise(g.shortest_path_u64(s.u64(), t.u64()));
+    if (answer) {
+      if (!*answer) return py::none();
+      return ints_to_py(std::span<const uint64_t>(**answer));
+    }
+  }
+  auto path = value_or_raise(g.shortest_path(s, t));
+  if (!path) return py::none();
+  return ids_to_py(*path);
+}
+
+py::list weakly_connected_components(const PyGraph& self) {
+  self.check_thread();
+  PyGraph::SharedBorrow borrow(self);
+  const Graph& g = self.graph();
+  if (auto fast = g.weakly_connected_components_u64()) return components_to_py(*fast);
+  return components_to_py(g.weakly_connected_components());
+}
+
+template <class T>
+py::list degree_list(const PyGraph& self, const std::vector<T>& (Repo::*degrees)() const) {
+  self.check_thread();
+  PyGraph::SharedBorrow borrow(self);
+  return ints_to_py(std::span<const T>((self.graph().repo().*degrees)()));
+}
+
+std::unique_ptr<PyGraph> make_graph(py::handle nodes, py::handle edges) {
+  auto node_batch = one_batch(nodes, "nodes");
+  auto edge_batch = one_batch(edges, "edges");
+  auto graph = value_or_raise(Graph::from_tables(std::move(node_batch), std::move(edge_batch)));
+  return std::make_unique<PyGraph>(std::move(graph));
+}
+
+void set_payloads(PyGraph& self, py::handle nodes, py::handle edges) {
+  self.check_thread();
+  PyGraph::ExclusiveBorrow borrow(self);
+  auto node_batch = one_batch(nodes, "nodes");
+  auto edge_batch = one_batch(edges, "edges");
+  auto status = self.graph().repo().set_payloads(*node_batch, *edge_batch);
+  if (!status) to_py_value_err(status.error());
+}
+
+}  // namespace
+
+void PyGraph::check_thread() const {
+  if (std::this_thread::get_id() != owner_) {
+    throw std::runtime_error("_tarnwick.Graph is unsendable, but sent to another thread");
+  }
+}
+
+PyGraph::SharedBorrow::SharedBorrow(const PyGraph& g) : owner_(g) {
+  if (g.borrows_ < 0) throw std::runtime_error("Already mutably borrowed");
+  ++g.borrows_;
+}
+
+PyGraph::ExclusiveBorrow::ExclusiveBorrow(PyGraph& g) : owner_(g) {
+  if (g.borrows_ != 0) throw std::runtime_error("Already borrowed");
+  g.borrows_ = -1;
+}
+
+void register_graph(py::module_& m) {
+  py::class_<PyGraph>(m, "Graph", "Graph(nodes, edges)\n--\n\n")
+      .def(py::init(&make_graph), py::arg("nodes"), py::arg("edges"))
+      .def("set_payloads", &set_payloads, kSetPayloadsDoc, py::arg("nodes"), py::arg("edges"))
+      .def_property_readonly("node_count",
+                             [](const PyGraph& self) {
+                               self.check_thread();
+                               return self.graph().repo().node_count();
+                             })
+      .def_property_readonly("edge_count",
+                             [](const PyGraph& self) {
+                               self.check_thread();
+                               return self.graph().repo().edge_count();
+                             })
+      .def("degrees", [](const PyGraph& self) { return degree_list(self, &Repo::degrees); },
+           "degrees($self)\n--\n\n")
+      .def("in_degrees", [](const PyGraph& self) { return degree_list(self, &Repo::in_degrees); },
+           "in_degrees($self)\n--\n\n")
+      .def("out_degrees", [](const PyGraph& self) { return degree_list(self, &Repo::out_degrees); },
+           "out_degrees($self)\n--\n\n")
+      .def("bfs", &bfs, "bfs($self, start, max_depth=None)\n--\n\n", py::arg("start"),
+           py::arg("max_depth") = py::none())
+      .def("dfs", &dfs, "dfs($self, start, max_depth=None)\n--\n\n", py::arg("start"),
+           py::arg("max_depth") = py::none())
+      .def("reachable_nodes", &reachable_nodes, "reachable_nodes($self, start)\n--\n\n", py::arg("start"))
+      .def("shortest_path", &shortest_path, "shortest_path($self, source, target)\n--\n\n", py::arg("source"),
+           py::arg("target"))
+      .def("weakly_connected_components", &weakly_connected_components,
+           "weakly_connected_components($self)\n--\n\n");
+}
+
+}  // namespace tarnwick::python

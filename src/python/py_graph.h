@@ -1,0 +1,55 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <thread>
+
+#include "graph/graph.h"
+
+namespace tarnwick::python {
+
+// The state behind a Python `Graph`. Bound to the thread that created it;
+// methods take a shared borrow, set_payloads an exclusive one.
+class PyGraph {
+ public:
+  explicit PyGraph(Graph graph) : graph_(std::move(graph)), owner_(std::this_thread::get_id()) {}
+
+  // Raises unless called on the creating thread.
+  void check_thread() const;
+
+  class SharedBorrow {
+   public:
+    explicit SharedBorrow(const PyGraph& g);
+    ~SharedBorrow() { --owner_.borrows_; }
+    SharedBorrow(const SharedBorrow&) = delete;
+    SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+   private:
+    const PyGraph& owner_;
+  };
+
+  class ExclusiveBorrow {
+   public:
+    explicit ExclusiveBorrow(PyGraph& g);
+    ~ExclusiveBorrow() { owner_.borrows_ = 0; }
+    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+   private:
+    PyGraph& owner_;
+  };
+
+  const Graph& graph() const { return graph_; }
+  Graph& graph() { return graph_; }
+
+ private:
+  Graph graph_;
+  std::thread::id owner_;
+  // > 0: shared borrows held; -1: borrowed exclusively. The interpreter
+  // lock serialises every access, so a plain counter suffices.
+  mutable int borrows_ = 0;
+};
+
+void register_graph(pybind11::module_& m);
+
+}  // namespace tarnwick::python

@@ -28,6 +28,7 @@ collector is off inside timed regions, as timeit does, for every library alike.
 from __future__ import annotations
 
 import argparse
+import ctypes
 import gc
 import json
 import os
@@ -57,6 +58,22 @@ MB = 1 << 20
 # memory probes (Linux /proc)
 
 _PAGE = os.sysconf("SC_PAGE_SIZE")
+try:
+    _LIBC = ctypes.CDLL(None)
+    _malloc_trim = _LIBC.malloc_trim
+except (OSError, AttributeError):
+    _malloc_trim = None
+
+
+def release_free_memory() -> None:
+    """Collect garbage and hand freed heap pages back to the OS.
+
+    Without this, memory freed by an earlier library stays resident in the
+    allocator and the next library's construction reuses it without raising RSS.
+    """
+    gc.collect()
+    if _malloc_trim is not None:
+        _malloc_trim(0)
 
 
 def rss_bytes() -> int:
@@ -90,7 +107,7 @@ class MemProbe:
 
 def construct_measured(build):
     """Run build() once, returning (object, seconds, MemProbe) with RSS delta and peak."""
-    gc.collect()
+    release_free_memory()
     peak_ok = reset_peak_rss()
     before = rss_bytes()
     gc.disable()
@@ -114,11 +131,18 @@ class Timing:
     best: float
 
 
+# A call that takes longer than this is not repeated: best-of-N is for noise,
+# and multi-second figures carry little of it.
+LONG_CALL = 5.0
+
+
 def timed(fn, repeat: int):
-    """Call fn() `repeat` times; return (Timing, result of the last call)."""
+    """Call fn() up to `repeat` times; return (Timing, result of the last call)."""
     times = []
     result = None
     for _ in range(repeat):
+        if times and times[-1] > LONG_CALL:
+            break
         result = None  # drop the previous answer before the next call
         gc.collect()
         gc.disable()
@@ -127,6 +151,22 @@ def timed(fn, repeat: int):
         times.append(time.perf_counter() - t0)
         gc.enable()
     return Timing(times[0], min(times)), result
+
+
+def construct_repeated(build, repeat: int):
+    """Build `repeat` times, one graph alive at a time; the first build is also
+    measured for memory. Returns (last graph, Timing, MemProbe)."""
+    g, first, probe = construct_measured(build)
+    times = [first]
+    while len(times) < repeat and times[-1] <= LONG_CALL:
+        g = None
+        gc.collect()
+        gc.disable()
+        t0 = time.perf_counter()
+        g = build()
+        times.append(time.perf_counter() - t0)
+        gc.enable()
+    return g, Timing(first, min(times)), probe
 
 
 # ---------------------------------------------------------------------------
@@ -339,18 +379,7 @@ def run_tarnwick(d: Data, nodes, edges, repeat: int) -> Run:
     run = Run("tarnwick", "worker threads %d" % _tarnwick.worker_thread_count())
     build = lambda: _tarnwick.Graph(nodes, edges)  # noqa: E731
 
-    # First construction: time it and measure the memory it keeps.
-    g, first, run.memory = construct_measured(build)
-    best = first
-    for _ in range(repeat - 1):
-        g = None
-        gc.collect()
-        gc.disable()
-        t0 = time.perf_counter()
-        g = build()
-        best = min(best, time.perf_counter() - t0)
-        gc.enable()
-    run.times["construct"] = Timing(first, best)
+    g, run.times["construct"], run.memory = construct_repeated(build, repeat)
     assert g.node_count == d.n and g.edge_count == d.m
 
     calls = {
@@ -415,7 +444,8 @@ def _igraph_peer(d: Data):
         "wcc": lambda r: labels_from_membership(r.membership, d.n),
         "shortest_path": lambda r: [len(p) - 1 if p else None for p in r],
     }
-    return ig.__version__, build, ops, norm
+    notes = ["bfs/dfs give (order, layers/parents) lists; the numpy edge array is read pair by pair"]
+    return ig.__version__, build, ops, norm, notes
 
 
 def _scipy_peer(d: Data):
@@ -467,7 +497,8 @@ def _scipy_peer(d: Data):
         "wcc": lambda r: labels_from_membership(r[1], d.n),
         "shortest_path": lambda r: [len(p) - 1 if p else None for p in r],
     }
-    return scipy.__version__, build, ops, norm
+    notes = ["degrees: numpy bincount of edge endpoints", "shortest_path: full breadth-first search per source, path from predecessors"]
+    return scipy.__version__, build, ops, norm, notes
 
 
 def _rustworkx_peer(d: Data):
@@ -511,7 +542,8 @@ def _rustworkx_peer(d: Data):
         "wcc": lambda r: canonical_labels(r, d.n),
         "shortest_path": lambda r: [len(p) - 1 if p else None for p in r],
     }
-    return rx.__version__, build, ops, norm
+    notes = ["bfs: bfs_layers", "degrees: one in_degree()/out_degree() call per node", "shortest_path: Dijkstra with unit weights"]
+    return rx.__version__, build, ops, norm, notes
 
 
 def _networkx_peer(d: Data):
@@ -550,7 +582,8 @@ def _networkx_peer(d: Data):
         "wcc": lambda r: canonical_labels(r, d.n),
         "shortest_path": lambda r: [len(p) - 1 if p else None for p in r],
     }
-    return nx.__version__, build, ops, norm
+    notes = ["MultiDiGraph", "shortest_path: bidirectional breadth-first search"]
+    return nx.__version__, build, ops, norm, notes
 
 
 PEER_FACTORIES = {
@@ -562,19 +595,9 @@ PEER_FACTORIES = {
 
 
 def run_peer(name: str, d: Data, repeat: int) -> Run:
-    version, build, ops, norm = PEER_FACTORIES[name](d)
-    run = Run(name, version)
-    g, first, run.memory = construct_measured(build)
-    best = first
-    for _ in range(repeat - 1):
-        g = None
-        gc.collect()
-        gc.disable()
-        t0 = time.perf_counter()
-        g = build()
-        best = min(best, time.perf_counter() - t0)
-        gc.enable()
-    run.times["construct"] = Timing(first, best)
+    version, build, ops, norm, notes = PEER_FACTORIES[name](d)
+    run = Run(name, version, notes=notes)
+    g, run.times["construct"], run.memory = construct_repeated(build, repeat)
     for op, fn in ops.items():
         t, answer = timed(lambda: fn(g), repeat)
         run.times[op] = t
@@ -692,6 +715,9 @@ def print_table(ours: Run | None, peers: list[Run], d: Data, repeat: int) -> Non
             ratio = "%6.2fx" % (pt / ours.times[op].best) if ours else ""
             line += " | %10.4f %7s" % (pt, ratio)
         print(line)
+    print()
+    for p in peers:
+        print("%s: %s" % (p.name, "; ".join(p.notes)))
     if ours:
         print()
         print("first: tarnwick's first call. For %s that call is made on a freshly"

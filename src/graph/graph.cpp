@@ -10,6 +10,39 @@ namespace {
 
 constexpr NodeIndex kNoParent = kNoNode;
 
+// Visited marks, one bit per node: a million nodes fit in 128 KiB, which
+// stays in cache while a walk touches them at random.
+class VisitedSet {
+ public:
+  explicit VisitedSet(uint64_t n) : words_((n + 63) / 64, 0) {}
+  bool contains(NodeIndex v) const { return (words_[v >> 6] >> (v & 63)) & 1; }
+  void insert(NodeIndex v) { words_[v >> 6] |= uint64_t{1} << (v & 63); }
+  // Marks v; true if it was not marked before.
+  bool insert_new(NodeIndex v) {
+    uint64_t& word = words_[v >> 6];
+    const uint64_t bit = uint64_t{1} << (v & 63);
+    if (word & bit) return false;
+    word |= bit;
+    return true;
+  }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
+// Walks that know their next nodes ahead (a queue) fetch those nodes'
+// adjacency early: the walk is bound by memory latency, not by work.
+constexpr size_t kPrefetchDistance = 16;
+
+inline void prefetch_adjacency(const Csr& csr, const std::vector<NodeIndex>& queue, size_t j) {
+  if (j + kPrefetchDistance < queue.size()) {
+    __builtin_prefetch(&csr.offsets[queue[j + kPrefetchDistance]]);
+  }
+  if (j + kPrefetchDistance / 2 < queue.size()) {
+    __builtin_prefetch(&csr.targets[csr.offsets[queue[j + kPrefetchDistance / 2]]]);
+  }
+}
+
 // Walks parents from the target back to the source; the result runs from
 // source to target.
 std::vector<NodeIndex> trace_path(NodeIndex source, NodeIndex target, const std::vector<NodeIndex>& parent) {
@@ -41,19 +74,17 @@ Result<NodeIndex> Graph::resolve(const OwnedGraphId& id) const {
 
 std::vector<NodeIndex> Graph::walk_breadth_first(NodeIndex start, std::optional<uint64_t> max_depth) const {
   const Csr& csr = repo_.csr();
-  std::vector<uint8_t> visited(repo_.node_count(), 0);
-  visited[start] = 1;
+  VisitedSet visited(repo_.node_count());
+  visited.insert(start);
   if (!max_depth) {
     // The queue is the result: every reachable node in discovery order.
     std::vector<NodeIndex> queue;
     queue.reserve(std::min<uint64_t>(repo_.node_count(), 1024));
     queue.push_back(start);
     for (size_t j = 0; j < queue.size(); ++j) {
+      prefetch_adjacency(csr, queue, j);
       for (NodeIndex w : csr.neighbors(queue[j])) {
-        if (!visited[w]) {
-          visited[w] = 1;
-          queue.push_back(w);
-        }
+        if (visited.insert_new(w)) queue.push_back(w);
       }
     }
     return queue;
@@ -66,10 +97,7 @@ std::vector<NodeIndex> Graph::walk_breadth_first(NodeIndex start, std::optional<
     result.push_back(v);
     if (depth >= limit) continue;
     for (NodeIndex w : csr.neighbors(v)) {
-      if (!visited[w]) {
-        visited[w] = 1;
-        queue.emplace_back(w, depth + 1);
-      }
+      if (visited.insert_new(w)) queue.emplace_back(w, depth + 1);
     }
   }
   return result;
@@ -77,7 +105,7 @@ std::vector<NodeIndex> Graph::walk_breadth_first(NodeIndex start, std::optional<
 
 std::vector<NodeIndex> Graph::walk_depth_first(NodeIndex start, std::optional<uint64_t> max_depth) const {
   const Csr& csr = repo_.csr();
-  std::vector<uint8_t> visited(repo_.node_count(), 0);
+  VisitedSet visited(repo_.node_count());
   std::vector<NodeIndex> result;
   // Neighbours are pushed last-first so that the first CSR neighbour is
   // popped first; a node may be stacked several times but is emitted once.
@@ -86,12 +114,11 @@ std::vector<NodeIndex> Graph::walk_depth_first(NodeIndex start, std::optional<ui
     while (!stack.empty()) {
       NodeIndex v = stack.back();
       stack.pop_back();
-      if (visited[v]) continue;
-      visited[v] = 1;
+      if (!visited.insert_new(v)) continue;
       result.push_back(v);
       auto next = csr.neighbors(v);
       for (auto it = next.rbegin(); it != next.rend(); ++it) {
-        if (!visited[*it]) stack.push_back(*it);
+        if (!visited.contains(*it)) stack.push_back(*it);
       }
     }
     return result;
@@ -101,13 +128,12 @@ std::vector<NodeIndex> Graph::walk_depth_first(NodeIndex start, std::optional<ui
   while (!stack.empty()) {
     auto [v, depth] = stack.back();
     stack.pop_back();
-    if (visited[v]) continue;
-    visited[v] = 1;
+    if (!visited.insert_new(v)) continue;
     result.push_back(v);
     if (depth >= limit) continue;
     auto next = csr.neighbors(v);
     for (auto it = next.rbegin(); it != next.rend(); ++it) {
-      if (!visited[*it]) stack.emplace_back(*it, depth + 1);
+      if (!visited.contains(*it)) stack.emplace_back(*it, depth + 1);
     }
   }
   return result;
@@ -116,15 +142,15 @@ std::vector<NodeIndex> Graph::walk_depth_first(NodeIndex start, std::optional<ui
 std::optional<std::vector<NodeIndex>> Graph::shortest_path_nodes(NodeIndex source, NodeIndex target) const {
   if (source == target) return std::vector<NodeIndex>{source};
   const Csr& csr = repo_.csr();
-  std::vector<uint8_t> visited(repo_.node_count(), 0);
+  VisitedSet visited(repo_.node_count());
   std::vector<NodeIndex> parent(repo_.node_count(), kNoParent);
   std::vector<NodeIndex> queue{source};
-  visited[source] = 1;
+  visited.insert(source);
   for (size_t j = 0; j < queue.size(); ++j) {
+    prefetch_adjacency(csr, queue, j);
     NodeIndex u = queue[j];
     for (NodeIndex w : csr.neighbors(u)) {
-      if (visited[w]) continue;
-      visited[w] = 1;
+      if (!visited.insert_new(w)) continue;
       parent[w] = u;
       // Stop at discovery, not when the target is dequeued.
       if (w == target) return trace_path(source, target, parent);
@@ -138,30 +164,28 @@ Components Graph::components() const {
   const uint64_t n = repo_.node_count();
   const Csr& out = repo_.csr();
   const IncomingCsr& in = repo_.incoming();
-  std::vector<uint8_t> visited(n, 0);
+  VisitedSet visited(n);
   Components result;
   // Members of a component are its BFS queue, so one flat list serves as
   // every component's queue in turn.
   result.members.reserve(n);
   result.starts.push_back(0);
   for (uint64_t i = 0; i < n; ++i) {
-    if (visited[i]) continue;
-    visited[i] = 1;
+    if (!visited.insert_new(static_cast<NodeIndex>(i))) continue;
     size_t j = result.members.size();
     result.members.push_back(static_cast<NodeIndex>(i));
     for (; j < result.members.size(); ++j) {
       NodeIndex v = result.members[j];
+      if (j + kPrefetchDistance < result.members.size()) {
+        NodeIndex ahead = result.members[j + kPrefetchDistance];
+        __builtin_prefetch(&out.targets[out.offsets[ahead]]);
+        __builtin_prefetch(&in.sources[in.offsets[ahead]]);
+      }
       for (NodeIndex w : out.neighbors(v)) {
-        if (!visited[w]) {
-          visited[w] = 1;
-          result.members.push_back(w);
-        }
+        if (visited.insert_new(w)) result.members.push_back(w);
       }
       for (NodeIndex w : in.neighbors(v)) {
-        if (!visited[w]) {
-          visited[w] = 1;
-          result.members.push_back(w);
-        }
+        if (visited.insert_new(w)) result.members.push_back(w);
       }
     }
     result.starts.push_back(result.members.size());

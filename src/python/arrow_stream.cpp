@@ -22,13 +22,16 @@ constexpr const char* kStreamCapsule = "arrow_array_stream";
   throw py::value_error(std::string("argument '") + name + "': " + what);
 }
 
-std::vector<std::shared_ptr<arrow::RecordBatch>> read_stream(py::handle table, const char* name) {
-  if (!py::hasattr(table, "__arrow_c_stream__")) {
+}  // namespace
+
+StreamTable read_table(py::handle table, const char* name) {
+  py::object method = py::getattr(table, "__arrow_c_stream__", py::none());
+  if (!PyCallable_Check(method.ptr())) {
     arg_type_error(name, std::string("expected an Arrow table or stream exposing __arrow_c_stream__, got '") +
                              Py_TYPE(table.ptr())->tp_name + "'");
   }
   // An exception raised by the producer propagates unchanged.
-  py::object capsule = table.attr("__arrow_c_stream__")();
+  py::object capsule = method();
   if (!PyCapsule_IsValid(capsule.ptr(), kStreamCapsule)) {
     arg_type_error(name, "__arrow_c_stream__ must return a PyCapsule named 'arrow_array_stream'");
   }
@@ -39,27 +42,33 @@ std::vector<std::shared_ptr<arrow::RecordBatch>> read_stream(py::handle table, c
   // Importing moves the stream out of the capsule, which then releases nothing.
   auto reader = arrow::ImportRecordBatchReader(source);
   if (!reader.ok()) arg_value_error(name, "cannot import the Arrow stream: " + reader.status().ToString());
-  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  StreamTable out{(*reader)->schema(), {}};
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     auto status = (*reader)->ReadNext(&batch);
     if (!status.ok()) arg_value_error(name, "cannot read the Arrow stream: " + status.ToString());
     if (!batch) break;
-    batches.push_back(std::move(batch));
+    out.batches.push_back(std::move(batch));
   }
-  return batches;
+  return out;
 }
 
-}  // namespace
-
-std::shared_ptr<arrow::RecordBatch> one_batch(py::handle table, const char* name) {
-  auto batches = read_stream(table, name);
-  if (batches.size() != 1) throw py::value_error(std::string(name) + " must be a single Arrow record batch");
+std::shared_ptr<arrow::RecordBatch> one_batch(StreamTable table, const char* name) {
+  if (table.batches.size() > 1) {
+    throw py::value_error(std::string(name) + " must be a single Arrow record batch");
+  }
+  if (table.batches.empty()) {
+    // Producers export an empty table as a stream with no batch at all
+    // (pyarrow does); it is still a table, of zero rows.
+    auto empty = arrow::RecordBatch::MakeEmpty(table.schema);
+    if (!empty.ok()) arg_value_error(name, "cannot build an empty table: " + empty.status().ToString());
+    return *empty;
+  }
   // The producer is foreign code: check offsets, lengths and UTF-8 before
   // any column is read in place.
-  auto status = batches[0]->ValidateFull();
+  auto status = table.batches[0]->ValidateFull();
   if (!status.ok()) arg_value_error(name, "invalid Arrow data: " + status.ToString());
-  return std::move(batches[0]);
+  return std::move(table.batches[0]);
 }
 
 }  // namespace tarnwick::python

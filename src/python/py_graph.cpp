@@ -97,8 +97,10 @@ py::list degree_list(const PyGraph& self, const std::vector<T>& (Repo::*degrees)
 }
 
 std::unique_ptr<PyGraph> make_graph(py::handle nodes, py::handle edges) {
-  auto node_batch = one_batch(nodes, "nodes");
-  auto edge_batch = one_batch(edges, "edges");
+  auto node_table = read_table(nodes, "nodes");
+  auto edge_table = read_table(edges, "edges");
+  auto node_batch = one_batch(std::move(node_table), "nodes");
+  auto edge_batch = one_batch(std::move(edge_table), "edges");
   auto graph = value_or_raise(Graph::from_tables(std::move(node_batch), std::move(edge_batch)));
   return std::make_unique<PyGraph>(std::move(graph));
 }
@@ -106,8 +108,10 @@ std::unique_ptr<PyGraph> make_graph(py::handle nodes, py::handle edges) {
 void set_payloads(PyGraph& self, py::handle nodes, py::handle edges) {
   self.check_thread();
   PyGraph::ExclusiveBorrow borrow(self);
-  auto node_batch = one_batch(nodes, "nodes");
-  auto edge_batch = one_batch(edges, "edges");
+  auto node_table = read_table(nodes, "nodes");
+  auto edge_table = read_table(edges, "edges");
+  auto node_batch = one_batch(std::move(node_table), "nodes");
+  auto edge_batch = one_batch(std::move(edge_table), "edges");
   auto status = self.graph().repo().set_payloads(*node_batch, *edge_batch);
   if (!status) to_py_value_err(status.error());
 }

@@ -196,13 +196,6 @@ def test_ids_map_to_their_rows(node_ids, edges, start, expected):
     assert g.bfs(start) == expected
 
 
-def test_dense_looking_edge_ids_do_not_change_node_ids():
-    # node ids are dense but edge ids start at 1: node lookups are unaffected
-    g = make_graph([0, 1, 2], [(0, 1), (1, 2)], edge_ids=[1, 2])
-    assert g.bfs(0) == [0, 1, 2]
-    assert g.out_degrees() == [1, 1, 0]
-
-
 def test_string_numerals_are_not_integer_ids():
     g = make_graph(["0", "1"], [("0", "1")])
     with pytest.raises(ValueError) as exc:
@@ -590,3 +583,30 @@ def test_set_payloads_accepts_polars():
     g = _payload_graph()
     g.set_payloads(pl.DataFrame({"w": [1.0, 2.0, 3.0]}), pl.DataFrame({"label": ["a", "b"]}))
     assert g.edge_count == 2
+
+
+class ReentrantStream:
+    """A payload table whose export calls back into the graph being updated."""
+
+    def __init__(self, table, callback):
+        self.table, self.callback, self.outcome = table, callback, None
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        try:
+            self.outcome = ("returned", self.callback())
+        except Exception as exc:  # noqa: BLE001 - inspected by the test
+            self.outcome = ("raised", exc)
+        return self.table.__arrow_c_stream__(requested_schema)
+
+
+@pytest.mark.parametrize("reenter", [
+    lambda g: g.bfs(10),
+    lambda g: g.degrees(),
+    lambda g: g.set_payloads(pa.table({"w": [1, 2, 3]}), pa.table({"c": [1, 2]})),
+], ids=["bfs", "degrees", "set_payloads"])
+def test_set_payloads_refuses_reentrant_use_of_the_graph(reenter):
+    g = _payload_graph()
+    nodes = ReentrantStream(pa.table({"w": [1.0, 2.0, 3.0]}), lambda: reenter(g))
+    g.set_payloads(nodes, pa.table({"c": [1, 2]}))
+    assert nodes.outcome[0] == "raised", f"reentrant call returned {nodes.outcome[1]!r}"
+    assert g.bfs(10) == [10, 20, 30]

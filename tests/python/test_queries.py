@@ -429,11 +429,10 @@ def test_id_arguments_of_the_wrong_type(method, args, argument):
 @pytest.mark.parametrize("method", ["bfs", "dfs"])
 def test_max_depth_must_be_a_non_negative_int(method):
     g = _dense_graph()
-    with pytest.raises(TypeError, match="max_depth"):
-        getattr(g, method)(0, "2")
-    with pytest.raises(TypeError, match="max_depth"):
-        getattr(g, method)(0, 1.0)
-    with pytest.raises((OverflowError, TypeError)):
+    for bad in ("2", 1.0):
+        with pytest.raises(TypeError, match="^argument 'max_depth': "):
+            getattr(g, method)(0, bad)
+    with pytest.raises(OverflowError, match="^argument 'max_depth': "):
         getattr(g, method)(0, -1)
 
 

@@ -1,9 +1,8 @@
 """Shared helpers for the Python tests of ``_tarnwick``.
 
 Tables are handed to the module as single-batch ``pa.RecordBatchReader``
-streams: a ``pa.Table`` or ``pa.RecordBatch`` without rows exports an Arrow
-stream with *no* batch at all, which the module refuses, so the helpers always
-wrap exactly one batch.
+streams, so that empty tables reach it as one empty batch (a ``pa.Table``
+without rows exports a stream with no batch at all, which takes another path).
 """
 
 import pyarrow as pa

@@ -469,28 +469,36 @@ def _no_batch(table):
     return pa.RecordBatchReader.from_batches(table.schema, [])
 
 
-@pytest.mark.parametrize("reshape", [_two_batches, _no_batch], ids=["two-batches", "no-batch"])
 @pytest.mark.parametrize("which", ["nodes", "edges"])
-def test_tables_must_be_a_single_batch(which, reshape):
+def test_tables_must_be_a_single_batch(which):
     nodes, edges = _pa_table()
     args = {"nodes": nodes, "edges": edges}
-    args[which] = reshape(args[which])
+    args[which] = _two_batches(args[which])
     with pytest.raises(ValueError) as exc:
         Graph(**args)
     assert str(exc.value) == f"{which} must be a single Arrow record batch"
 
 
-def test_empty_table_exports_no_batch():
-    empty = pa.table({"id": u()})
+def test_stream_without_batches_is_an_empty_table():
+    # pyarrow exports an empty table as a stream with no batch at all
+    empty_nodes = pa.table({"id": u()})
+    empty_edges = pa.table({"id": u(), "src": u(), "dest": u(), "w": pa.array([], pa.float64())})
+    assert len(list(empty_edges.to_reader())) == 0
+    g = Graph(empty_nodes, empty_edges)
+    assert (g.node_count, g.edge_count, g.degrees()) == (0, 0, [])
+    # nodes without edges: the common case this must not refuse
+    g = Graph(pa.table({"id": u(5, 6)}), empty_edges)
+    assert g.weakly_connected_components() == [[5], [6]]
+    # the stream's schema still counts: a missing column is reported
     with pytest.raises(ValueError) as exc:
-        Graph(empty, pa.table({"id": u(), "src": u(), "dest": u()}))
-    assert str(exc.value) == "nodes must be a single Arrow record batch"
+        Graph(pa.table({"id": u(5)}), _no_batch(pa.table({"id": u(), "src": u()})))
+    assert str(exc.value) == "validation failed for edges table: Missing the 'dest' column"
 
 
 def test_nodes_batch_count_is_checked_before_edges():
     nodes, edges = _pa_table()
     with pytest.raises(ValueError) as exc:
-        Graph(_two_batches(nodes), _no_batch(edges))
+        Graph(_two_batches(nodes), _two_batches(edges))
     assert str(exc.value) == "nodes must be a single Arrow record batch"
 
 
@@ -559,15 +567,21 @@ def test_set_payloads_row_count_mismatch(node_rows, edge_rows, message):
     assert g.bfs(10) == [10, 20, 30]
 
 
-@pytest.mark.parametrize("reshape", [_two_batches, _no_batch], ids=["two-batches", "no-batch"])
 @pytest.mark.parametrize("which", ["nodes", "edges"])
-def test_set_payloads_tables_must_be_a_single_batch(which, reshape):
+def test_set_payloads_tables_must_be_a_single_batch(which):
     g = _payload_graph()
     args = {"nodes": pa.table({"w": [1, 2, 3]}), "edges": pa.table({"c": [1, 2]})}
-    args[which] = reshape(args[which])
+    args[which] = _two_batches(args[which])
     with pytest.raises(ValueError) as exc:
         g.set_payloads(**args)
     assert str(exc.value) == f"{which} must be a single Arrow record batch"
+
+
+def test_set_payloads_empty_stream_is_zero_rows():
+    g = _payload_graph()
+    with pytest.raises(ValueError) as exc:
+        g.set_payloads(_no_batch(pa.table({"w": [1, 2, 3]})), pa.table({"c": [1, 2]}))
+    assert str(exc.value) == "projected nodes table has 0 rows but topology expects 3"
 
 
 @pytest.mark.parametrize("which", ["nodes", "edges"])

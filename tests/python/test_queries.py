@@ -33,8 +33,7 @@ class _OneBatch:
     """Arrow stream source yielding exactly one record batch.
 
     pyarrow's own tables and batches yield no batch at all when they have no
-    rows, which the graph constructor rightly refuses; empty graphs need a
-    stream that still carries one (empty) batch.
+    rows; this keeps empty graphs on the ordinary one-batch path.
     """
 
     def __init__(self, batch: pa.RecordBatch):

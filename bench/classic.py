@@ -115,9 +115,11 @@ def construct_measured(build):
     obj = build()
     dt = time.perf_counter() - t0
     gc.enable()
+    peak = peak_rss_bytes() if peak_ok else None
+    release_free_memory()  # count what the structure keeps, not freed scratch
     probe = MemProbe(rss_bytes() - before)
-    if peak_ok:
-        probe.peak_delta = peak_rss_bytes() - before
+    if peak is not None:
+        probe.peak_delta = peak - before
     return obj, dt, probe
 
 
@@ -378,6 +380,9 @@ class Run:
 def run_tarnwick(d: Data, nodes, edges, repeat: int) -> Run:
     run = Run("tarnwick", "worker threads %d" % _tarnwick.worker_thread_count())
     build = lambda: _tarnwick.Graph(nodes, edges)  # noqa: E731
+    # One-time process costs (worker pool start, first allocations) are not the graph's.
+    tiny_nodes, tiny_edges = arrow_tables(make_graph(4, 4, 0, 0))
+    _tarnwick.Graph(tiny_nodes, tiny_edges).degrees()
 
     g, run.times["construct"], run.memory = construct_repeated(build, repeat)
     assert g.node_count == d.n and g.edge_count == d.m
@@ -731,20 +736,20 @@ def print_table(ours: Run | None, peers: list[Run], d: Data, repeat: int) -> Non
 
 def print_memory(ours: Run | None, peers: list[Run], d: Data) -> None:
     print()
-    print("memory kept after construction (RSS delta, inputs built beforehand):")
+    print("memory kept after construction (RSS delta once freed scratch is returned; inputs built beforehand):")
     model = 4 * (d.n + 1) + 8 * d.m
     payload = d.w.nbytes
     if ours:
         m = ours.memory
-        peak = " peak during construction +%.1f MB;" % (m.peak_delta / MB) if m.peak_delta is not None else ""
-        print("  %-10s %9.1f MB   model 4(n+1)+8m = %.1f MB, delta/model %.2f;%s"
+        peak = ", construction peak +%.1f MB" % (m.peak_delta / MB) if m.peak_delta is not None else ""
+        print("  %-10s %9.1f MB   model 4(n+1)+8m = %.1f MB, delta/model %.2f%s"
               % ("tarnwick", m.delta / MB, model / MB, m.delta / model, peak))
         print("  %-10s %9.1f MB   payload column `w`, zero-copy: shared with the input table,"
               " not in the delta" % ("", payload / MB))
     for p in peers:
         m = p.memory
         ratio = " (%.2fx tarnwick)" % (m.delta / ours.memory.delta) if ours and ours.memory.delta > 0 else ""
-        peak = ", peak +%.1f MB" % (m.peak_delta / MB) if m.peak_delta is not None else ""
+        peak = ", construction peak +%.1f MB" % (m.peak_delta / MB) if m.peak_delta is not None else ""
         print("  %-10s %9.1f MB%s%s" % (p.name, m.delta / MB, ratio, peak))
 
 

@@ -200,6 +200,22 @@ std::optional<NodeIndex> Identity::internal_node_u64(uint64_t id) const {
   return std::nullopt;
 }
 
+uint64_t Identity::node_count() const {
+  switch (v_.index()) {
+    case 0: return std::get<DenseIdentity>(v_).node_count;
+    case 1: return std::get<U64Identity>(v_).node_ids.size();
+    default: return static_cast<uint64_t>(std::get<StrIdentity>(v_).node_ids.length());
+  }
+}
+
+uint64_t Identity::edge_count() const {
+  switch (v_.index()) {
+    case 0: return std::get<DenseIdentity>(v_).edge_count;
+    case 1: return std::get<U64Identity>(v_).edge_ids.size();
+    default: return static_cast<uint64_t>(std::get<StrIdentity>(v_).edge_ids.length());
+  }
+}
+
 GraphId Identity::node_id(NodeIndex node) const {
   switch (v_.index()) {
     case 0: return GraphId(uint64_t{node});

@@ -75,6 +75,10 @@ class Identity {
   // string graphs.
   std::optional<NodeIndex> internal_node_u64(uint64_t id) const;
 
+  // Number of nodes and edge rows the identity knows ids for.
+  uint64_t node_count() const;
+  uint64_t edge_count() const;
+
   GraphId node_id(NodeIndex node) const;
   GraphId edge_id(EdgeRow edge) const;
   // The integer id of a node, absent for string graphs.

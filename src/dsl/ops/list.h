@@ -1,0 +1,22 @@
+#pragma once
+
+#include <span>
+
+#include "common/error.h"
+#include "dsl/bind.h"
+#include "dsl/expr.h"
+#include "dsl/value.h"
+
+namespace tarnwick::dsl {
+
+struct EvalCtx;
+
+// Eval and Filter evaluate their second argument once per element; every
+// other operator evaluates all arguments, then applies eval_list_op.
+Result<Value> eval_list_with_exprs(const ListOp& op, std::span<const BoundExpr> args, const EvalCtx& ctx);
+
+// One operator over evaluated operands; Eval and Filter fail with
+// "list op requires expression context".
+Result<Value> eval_list_op(const ListOp& op, std::span<const Value> values);
+
+}  // namespace tarnwick::dsl

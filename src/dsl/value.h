@@ -1,0 +1,148 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tarnwick::dsl {
+
+class Value;
+struct Field;
+using ValueList = std::vector<Value>;
+using FieldList = std::vector<Field>;
+
+namespace detail {
+struct StrRep;
+struct ListRep;
+struct StructRep;
+}  // namespace detail
+
+// The one dynamic value of the expression language. 16 bytes: a tag and
+// one word. Strings, lists and structs are immutable once built and held
+// behind atomically reference-counted buffers, so copying any value is a
+// word copy plus at most one counter increment (never an allocation), and
+// values may be shared freely between worker threads.
+class Value {
+ public:
+  enum class Kind : uint8_t { Null = 0, Bool, I64, U64, F64, Str, List, Struct };
+
+  Value() noexcept : kind_(Kind::Null), u_(0) {}
+  static Value null() { return Value(); }
+  static Value boolean(bool b) {
+    Value v(Kind::Bool);
+    v.b_ = b;
+    return v;
+  }
+  static Value i64(int64_t i) {
+    Value v(Kind::I64);
+    v.i_ = i;
+    return v;
+  }
+  static Value u64(uint64_t u) {
+    Value v(Kind::U64);
+    v.u_ = u;
+    return v;
+  }
+  static Value f64(double f) {
+    Value v(Kind::F64);
+    v.f_ = f;
+    return v;
+  }
+  static Value str(std::string_view s);
+  static Value list(ValueList items);
+  static Value structure(FieldList fields);
+
+  Value(const Value& other) noexcept;
+  Value(Value&& other) noexcept : kind_(other.kind_), u_(other.u_) { other.kind_ = Kind::Null; }
+  Value& operator=(const Value& other) noexcept;
+  Value& operator=(Value&& other) noexcept;
+  ~Value() { release(); }
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool is_bool() const { return kind_ == Kind::Bool; }
+  bool is_i64() const { return kind_ == Kind::I64; }
+  bool is_u64() const { return kind_ == Kind::U64; }
+  bool is_f64() const { return kind_ == Kind::F64; }
+  bool is_number() const { return kind_ == Kind::I64 || kind_ == Kind::U64 || kind_ == Kind::F64; }
+  bool is_integer() const { return kind_ == Kind::I64 || kind_ == Kind::U64; }
+  bool is_str() const { return kind_ == Kind::Str; }
+  bool is_list() const { return kind_ == Kind::List; }
+  bool is_struct() const { return kind_ == Kind::Struct; }
+
+  bool as_bool() const { return b_; }
+  int64_t as_i64() const { return i_; }
+  uint64_t as_u64() const { return u_; }
+  double as_f64() const { return f_; }
+  // I64, U64 or F64 as the nearest double.
+  double to_f64() const {
+    return kind_ == Kind::F64 ? f_ : kind_ == Kind::I64 ? static_cast<double>(i_) : static_cast<double>(u_);
+  }
+  std::string_view as_str() const;
+  const ValueList& as_list() const;
+  const FieldList& as_struct() const;
+
+  // Debug rendering used in messages: I64(5), Str("x"), List([...]), ...
+  std::string debug() const;
+
+ private:
+  explicit Value(Kind k) : kind_(k), u_(0) {}
+  void release() noexcept;
+
+  Kind kind_;
+  union {
+    bool b_;
+    int64_t i_;
+    uint64_t u_;
+    double f_;
+    detail::StrRep* s_;
+    detail::ListRep* l_;
+    detail::StructRep* st_;
+  };
+};
+
+static_assert(sizeof(Value) == 16);
+
+struct Field {
+  std::string name;
+  Value value;
+};
+
+// Bool -> its truth; Null -> false; else "expected boolean expression, got {:?}".
+Result<bool> truthy(const Value& value);
+// Null -> null pointer (no list); List -> its items; else "expected list, got {:?}".
+Result<const ValueList*> as_list(const Value& value);
+// Booleans, strings (byte-wise) and numbers (as doubles); else "cannot compare values".
+Result<std::strong_ordering> compare(const Value& a, const Value& b);
+bool eq_value(const Value& a, const Value& b);
+nlohmann::json to_json(const Value& value);
+
+// Shortest round-trip decimal form of a double, with a fractional part or
+// exponent (1.0, 0.25, 1e20, NaN, inf).
+std::string debug_f64(double f);
+
+// One slot of a kernel state. Values are immutable and shared, so a slot is
+// simply a value: copying a state copies words and bumps reference counts,
+// never list or struct contents.
+class StateValue {
+ public:
+  StateValue() = default;
+  explicit StateValue(Value v) : v_(std::move(v)) {}
+  const Value& value() const { return v_; }
+  Value to_value() const { return v_; }
+
+ private:
+  Value v_;
+};
+
+}  // namespace tarnwick::dsl

@@ -1,6 +1,7 @@
 #include "graph/graph.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "common/text.h"
 
@@ -17,24 +18,70 @@ class VisitedSet {
   explicit VisitedSet(uint64_t n) : words_((n + 63) / 64, 0) {}
   bool contains(NodeIndex v) const { return (words_[v >> 6] >> (v & 63)) & 1; }
   void insert(NodeIndex v) { words_[v >> 6] |= uint64_t{1} << (v & 63); }
-  // Marks v; true if it was not marked before.
+  // Marks v; true if it was not marked before. Branch-free: whether a
+  // neighbour is new is unpredictable, so a branch here mispredicts often.
   bool insert_new(NodeIndex v) {
     uint64_t& word = words_[v >> 6];
     const uint64_t bit = uint64_t{1} << (v & 63);
-    if (word & bit) return false;
+    const bool fresh = (word & bit) == 0;
     word |= bit;
-    return true;
+    return fresh;
   }
 
  private:
   std::vector<uint64_t> words_;
 };
 
+// A growable list of node ids whose room is made before a batch of
+// appends, so that the inner loops append without a branch: the slot is
+// always written and the size advances only for nodes kept.
+class NodeBuffer {
+ public:
+  explicit NodeBuffer(size_t capacity)
+      : data_(std::make_unique_for_overwrite<NodeIndex[]>(std::max<size_t>(capacity, 1))),
+        capacity_(std::max<size_t>(capacity, 1)) {}
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  NodeIndex operator[](size_t i) const { return data_[i]; }
+  NodeIndex back() const { return data_[size_ - 1]; }
+  void pop_back() { --size_; }
+
+  // Room for `count` more appends (plus the one slot a rejected append
+  // writes past the end).
+  void reserve_extra(size_t count) {
+    if (size_ + count + 1 > capacity_) grow(size_ + count + 1);
+  }
+  void append_if(NodeIndex v, bool keep) {
+    data_[size_] = v;
+    size_ += keep;
+  }
+  void push(NodeIndex v) {
+    reserve_extra(1);
+    data_[size_++] = v;
+  }
+  std::vector<NodeIndex> to_vector() const { return {data_.get(), data_.get() + size_}; }
+
+ private:
+  void grow(size_t needed) {
+    size_t capacity = std::max(needed, capacity_ * 2);
+    auto data = std::make_unique_for_overwrite<NodeIndex[]>(capacity);
+    std::copy(data_.get(), data_.get() + size_, data.get());
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<NodeIndex[]> data_;
+  size_t capacity_;
+  size_t size_ = 0;
+};
+
 // Walks that know their next nodes ahead (a queue) fetch those nodes'
 // adjacency early: the walk is bound by memory latency, not by work.
 constexpr size_t kPrefetchDistance = 16;
 
-inline void prefetch_adjacency(const Csr& csr, const std::vector<NodeIndex>& queue, size_t j) {
+template <class Queue>
+inline void prefetch_adjacency(const Csr& csr, const Queue& queue, size_t j) {
   if (j + kPrefetchDistance < queue.size()) {
     __builtin_prefetch(&csr.offsets[queue[j + kPrefetchDistance]]);
   }
@@ -78,16 +125,15 @@ std::vector<NodeIndex> Graph::walk_breadth_first(NodeIndex start, std::optional<
   visited.insert(start);
   if (!max_depth) {
     // The queue is the result: every reachable node in discovery order.
-    std::vector<NodeIndex> queue;
-    queue.reserve(std::min<uint64_t>(repo_.node_count(), 1024));
-    queue.push_back(start);
+    NodeBuffer queue(std::min<uint64_t>(repo_.node_count(), 1024));
+    queue.push(start);
     for (size_t j = 0; j < queue.size(); ++j) {
       prefetch_adjacency(csr, queue, j);
-      for (NodeIndex w : csr.neighbors(queue[j])) {
-        if (visited.insert_new(w)) queue.push_back(w);
-      }
+      auto next = csr.neighbors(queue[j]);
+      queue.reserve_extra(next.size());
+      for (NodeIndex w : next) queue.append_if(w, visited.insert_new(w));
     }
-    return queue;
+    return queue.to_vector();
   }
   const uint64_t limit = *max_depth;
   std::vector<std::pair<NodeIndex, uint64_t>> queue{{start, 0}};
@@ -110,16 +156,16 @@ std::vector<NodeIndex> Graph::walk_depth_first(NodeIndex start, std::optional<ui
   // Neighbours are pushed last-first so that the first CSR neighbour is
   // popped first; a node may be stacked several times but is emitted once.
   if (!max_depth) {
-    std::vector<NodeIndex> stack{start};
+    NodeBuffer stack(1024);
+    stack.push(start);
     while (!stack.empty()) {
       NodeIndex v = stack.back();
       stack.pop_back();
       if (!visited.insert_new(v)) continue;
       result.push_back(v);
       auto next = csr.neighbors(v);
-      for (auto it = next.rbegin(); it != next.rend(); ++it) {
-        if (!visited.contains(*it)) stack.push_back(*it);
-      }
+      stack.reserve_extra(next.size());
+      for (auto it = next.rbegin(); it != next.rend(); ++it) stack.append_if(*it, !visited.contains(*it));
     }
     return result;
   }
@@ -167,29 +213,35 @@ Components Graph::components() const {
   VisitedSet visited(n);
   Components result;
   // Members of a component are its BFS queue, so one flat list serves as
-  // every component's queue in turn.
-  result.members.reserve(n);
+  // every component's queue in turn. It has room for every node plus the
+  // one slot a rejected append writes, so appends need no check.
+  result.members.resize(n + 1);
+  NodeIndex* members = result.members.data();
+  size_t tail = 0;
   result.starts.push_back(0);
   for (uint64_t i = 0; i < n; ++i) {
     if (!visited.insert_new(static_cast<NodeIndex>(i))) continue;
-    size_t j = result.members.size();
-    result.members.push_back(static_cast<NodeIndex>(i));
-    for (; j < result.members.size(); ++j) {
-      NodeIndex v = result.members[j];
-      if (j + kPrefetchDistance < result.members.size()) {
-        NodeIndex ahead = result.members[j + kPrefetchDistance];
+    size_t j = tail;
+    members[tail++] = static_cast<NodeIndex>(i);
+    for (; j < tail; ++j) {
+      NodeIndex v = members[j];
+      if (j + kPrefetchDistance < tail) {
+        NodeIndex ahead = members[j + kPrefetchDistance];
         __builtin_prefetch(&out.targets[out.offsets[ahead]]);
         __builtin_prefetch(&in.sources[in.offsets[ahead]]);
       }
       for (NodeIndex w : out.neighbors(v)) {
-        if (visited.insert_new(w)) result.members.push_back(w);
+        members[tail] = w;
+        tail += visited.insert_new(w);
       }
       for (NodeIndex w : in.neighbors(v)) {
-        if (visited.insert_new(w)) result.members.push_back(w);
+        members[tail] = w;
+        tail += visited.insert_new(w);
       }
     }
-    result.starts.push_back(result.members.size());
+    result.starts.push_back(tail);
   }
+  result.members.resize(tail);
   return result;
 }
 

@@ -252,7 +252,7 @@ class Reference:
         self.deg = self.out_deg + self.in_deg
         self.dist = self._distances(start)
         self.reached = np.flatnonzero(self.dist >= 0)
-        self.edge_keys = np.unique(d.src * d.n + d.dst)
+        self.edge_keys = np.sort(d.src * d.n + d.dst)  # membership by binary search
 
     def _distances(self, start: int) -> np.ndarray:
         d = self.d
@@ -262,14 +262,14 @@ class Reference:
         frontier[start] = True
         level = 0
         while True:
-            nxt = d.dst[frontier[d.src]]
-            nxt = np.unique(nxt[dist[nxt] < 0])
-            if nxt.size == 0:
+            reached = d.dst[frontier[d.src]]
+            frontier[:] = False
+            frontier[reached] = True
+            frontier &= dist < 0
+            if not frontier.any():
                 return dist
             level += 1
-            dist[nxt] = level
-            frontier[:] = False
-            frontier[nxt] = True
+            dist[frontier] = level
 
     def has_edges(self, a, b) -> bool:
         keys = np.asarray(a, np.int64) * self.d.n + np.asarray(b, np.int64)

@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "python/py_graph.h"
+#include "python/py_kernel.h"
 #include "traversal/pool.h"
 
 namespace py = pybind11;
@@ -39,5 +40,6 @@ PYBIND11_MODULE(_tarnwick, m) {
   });
 
   tarnwick::python::register_graph(m);
+  tarnwick::python::register_kernel(m);
   m.def("worker_thread_count", &tarnwick::worker_thread_count, "worker_thread_count()\n--\n\n");
 }

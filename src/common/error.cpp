@@ -4,11 +4,11 @@ namespace tarnwick {
 
 std::string Error::to_string() const {
   std::string out;
-  for (auto it = context_.rbegin(); it != context_.rend(); ++it) {
+  for (auto it = data_->context.rbegin(); it != data_->context.rend(); ++it) {
     out += *it;
     out += ": ";
   }
-  out += message_;
+  out += data_->message;
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -13,26 +14,38 @@ namespace tarnwick {
 // joined by ": ", which is what Python callers see.
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message) : data_(std::make_unique<Data>(Data{std::move(message), {}})) {}
+  Error(const Error& other) : data_(std::make_unique<Data>(*other.data_)) {}
+  Error& operator=(const Error& other) {
+    data_ = std::make_unique<Data>(*other.data_);
+    return *this;
+  }
+  Error(Error&&) noexcept = default;
+  Error& operator=(Error&&) noexcept = default;
 
-  const std::string& message() const { return message_; }
+  const std::string& message() const { return data_->message; }
   // Outermost context last.
-  const std::vector<std::string>& context() const { return context_; }
+  const std::vector<std::string>& context() const { return data_->context; }
 
   Error& add_context(std::string context) & {
-    context_.push_back(std::move(context));
+    data_->context.push_back(std::move(context));
     return *this;
   }
   Error&& add_context(std::string context) && {
-    context_.push_back(std::move(context));
+    data_->context.push_back(std::move(context));
     return std::move(*this);
   }
 
   std::string to_string() const;
 
  private:
-  std::string message_;
-  std::vector<std::string> context_;
+  struct Data {
+    std::string message;
+    std::vector<std::string> context;
+  };
+  // One pointer: a Result<T> is then barely larger than its T, which
+  // matters on the per-edge evaluation path where errors are rare.
+  std::unique_ptr<Data> data_;
 };
 
 template <class T>

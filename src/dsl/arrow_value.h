@@ -56,11 +56,27 @@ class ColumnReader {
  private:
   ColumnReader(Type type, std::shared_ptr<arrow::Array> array);
 
+  bool is_null(int64_t row) const;
+  bool bit_at(int64_t row) const;
+  template <class T>
+  T fixed_at(int64_t row) const {
+    return static_cast<const T*>(values_)[row];
+  }
+  // String cells as views into the column's buffers.
+  std::string_view string_at(int64_t row) const;
+  template <class Offset>
+  Result<Value> list_at(int64_t row) const;
+
   Type type_;
   std::shared_ptr<arrow::Array> array_;
-  const uint8_t* validity_ = nullptr;  // null when the column has no nulls
-  int64_t offset_ = 0;                 // array offset, for validity and values
-  const void* values_ = nullptr;       // fixed-width value buffer (already offset)
+  std::shared_ptr<arrow::Array> child_;  // list values
+  const uint8_t* validity_ = nullptr;    // null when the column has no nulls
+  int64_t offset_ = 0;                   // array offset, for bit-packed buffers
+  // Fixed-width values and string views (already offset), boolean bits
+  // (not offset), or the character bytes of Utf8/LargeUtf8.
+  const void* values_ = nullptr;
+  const void* offsets_ = nullptr;  // Utf8/LargeUtf8/List/LargeList (already offset)
+  const std::shared_ptr<arrow::Buffer>* view_buffers_ = nullptr;  // Utf8View out-of-line data
 };
 
 Result<Value> array_row_to_value(const arrow::Array& array, int64_t row);

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <new>
+#include <optional>
 #include <span>
+#include <utility>
 
 #include "common/error.h"
 #include "dsl/bind.h"
@@ -34,5 +38,58 @@ Result<Value> eval_or(std::span<const BoundExpr> args, const EvalCtx& ctx);
 // does not apply. Gives the generic path's answer whenever it answers.
 std::optional<Result<Value>> try_eval_scalar_fast_path(ScalarOp op, std::span<const BoundExpr> args,
                                                        const EvalCtx& ctx);
+
+// Up to N values built in place on the stack, destroyed with the buffer.
+// Filling it moves each value in once; no slot is default-built or
+// assigned.
+template <size_t N>
+class InlineValues {
+ public:
+  InlineValues() = default;
+  InlineValues(const InlineValues&) = delete;
+  InlineValues& operator=(const InlineValues&) = delete;
+  ~InlineValues() {
+    for (size_t i = 0; i < size_; ++i) data()[i].~Value();
+  }
+
+  void push(Value&& value) {
+    if (size_ == N) invariant_failed("inline value buffer overflow");
+    new (storage_ + size_ * sizeof(Value)) Value(std::move(value));
+    ++size_;
+  }
+  std::span<const Value> values() const { return {data(), size_}; }
+
+ private:
+  Value* data() { return std::launder(reinterpret_cast<Value*>(storage_)); }
+  const Value* data() const { return std::launder(reinterpret_cast<const Value*>(storage_)); }
+
+  alignas(Value) std::byte storage_[N * sizeof(Value)];
+  size_t size_ = 0;
+};
+
+// Evaluates every argument in order (the first error ends it) and hands the
+// values to `apply`. Up to four values live on the stack, so operators over
+// scalars evaluate without touching the heap.
+template <class F>
+Result<Value> with_evaluated_args(std::span<const BoundExpr> args, const EvalCtx& ctx, F&& apply) {
+  constexpr size_t kInline = 4;
+  if (args.size() <= kInline) {
+    InlineValues<kInline> values;
+    for (const auto& a : args) {
+      auto v = eval(a, ctx);
+      if (!v) return std::unexpected(std::move(v).error());
+      values.push(std::move(*v));
+    }
+    return apply(values.values());
+  }
+  ValueList values;
+  values.reserve(args.size());
+  for (const auto& a : args) {
+    auto v = eval(a, ctx);
+    if (!v) return std::unexpected(std::move(v).error());
+    values.push_back(std::move(*v));
+  }
+  return apply(std::span<const Value>(values));
+}
 
 }  // namespace tarnwick::dsl

@@ -40,7 +40,7 @@ class Value {
   static Value null() { return Value(); }
   static Value boolean(bool b) {
     Value v(Kind::Bool);
-    v.b_ = b;
+    v.u_ = b;  // the whole word, so that the bool byte reads back
     return v;
   }
   static Value i64(int64_t i) {
@@ -66,7 +66,10 @@ class Value {
   Value(Value&& other) noexcept : kind_(other.kind_), u_(other.u_) { other.kind_ = Kind::Null; }
   Value& operator=(const Value& other) noexcept;
   Value& operator=(Value&& other) noexcept;
-  ~Value() { release(); }
+  // Scalars own nothing: keep their destruction inline and free.
+  ~Value() {
+    if (kind_ >= Kind::Str) release();
+  }
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::Null; }

@@ -1,6 +1,7 @@
 #include "graph/csr.h"
 
 #include <limits>
+#include <memory>
 
 #include "common/text.h"
 
@@ -73,15 +74,17 @@ IncomingCsr build_incoming_csr(const Csr& csr) {
   }
 
   // Recover each row's endpoints, then place sources in edge-row order.
-  std::vector<NodeIndex> src_of(m), dst_of(m);
+  // Both ends of a row sit side by side: one cache miss per scattered row.
+  struct Ends {
+    NodeIndex src, dst;
+  };
+  auto ends = std::make_unique_for_overwrite<Ends[]>(m);
   for (size_t v = 0; v < n; ++v) {
     for (uint32_t p = csr.offsets[v]; p < csr.offsets[v + 1]; ++p) {
-      EdgeRow e = csr.edge_rows[p];
-      src_of[e] = static_cast<NodeIndex>(v);
-      dst_of[e] = csr.targets[p];
+      ends[csr.edge_rows[p]] = Ends{static_cast<NodeIndex>(v), csr.targets[p]};
     }
   }
-  for (size_t e = 0; e < m; ++e) in.sources[cursor[dst_of[e]]++] = src_of[e];
+  for (size_t e = 0; e < m; ++e) in.sources[cursor[ends[e].dst]++] = ends[e].src;
   return in;
 }
 

@@ -80,13 +80,15 @@ class NodeBuffer {
 // adjacency early: the walk is bound by memory latency, not by work.
 constexpr size_t kPrefetchDistance = 16;
 
+// Must be inlined early: a call to a function whose only effect is a
+// prefetch looks side-effect free to the optimiser, which deletes it.
 template <class Queue>
-inline void prefetch_adjacency(const Csr& csr, const Queue& queue, size_t j) {
-  if (j + kPrefetchDistance < queue.size()) {
-    __builtin_prefetch(&csr.offsets[queue[j + kPrefetchDistance]]);
-  }
-  if (j + kPrefetchDistance / 2 < queue.size()) {
-    __builtin_prefetch(&csr.targets[csr.offsets[queue[j + kPrefetchDistance / 2]]]);
+[[gnu::always_inline]] inline void prefetch_adjacency(const Csr& csr, const Queue& queue, size_t j) {
+  const uint32_t* offsets = csr.offsets.data();
+  const size_t size = queue.size();
+  if (j + kPrefetchDistance < size) __builtin_prefetch(offsets + queue[j + kPrefetchDistance]);
+  if (j + kPrefetchDistance / 2 < size) {
+    __builtin_prefetch(csr.targets.data() + offsets[queue[j + kPrefetchDistance / 2]]);
   }
 }
 
@@ -225,10 +227,16 @@ Components Graph::components() const {
     members[tail++] = static_cast<NodeIndex>(i);
     for (; j < tail; ++j) {
       NodeIndex v = members[j];
+      // As prefetch_adjacency, over both directions.
       if (j + kPrefetchDistance < tail) {
         NodeIndex ahead = members[j + kPrefetchDistance];
-        __builtin_prefetch(&out.targets[out.offsets[ahead]]);
-        __builtin_prefetch(&in.sources[in.offsets[ahead]]);
+        __builtin_prefetch(out.offsets.data() + ahead);
+        __builtin_prefetch(in.offsets.data() + ahead);
+      }
+      if (j + kPrefetchDistance / 2 < tail) {
+        NodeIndex ahead = members[j + kPrefetchDistance / 2];
+        __builtin_prefetch(out.targets.data() + out.offsets[ahead]);
+        __builtin_prefetch(in.sources.data() + in.offsets[ahead]);
       }
       for (NodeIndex w : out.neighbors(v)) {
         members[tail] = w;

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "graph/ids.h"
+
+namespace tarnwick {
+
+enum class Strategy { Dfs, Bfs };
+
+// Exactly "dfs" or "bfs"; else
+// "unknown traversal strategy {:?}; expected 'dfs' or 'bfs'".
+Result<Strategy> parse_strategy(std::string_view text);
+
+// The options of one search, as callers hand them in and as the engine
+// holds them.
+struct RunOptions {
+  // An entry is expanded only while its depth is below this; absent: no limit.
+  std::optional<size_t> max_depth;
+  // The search ends once this many result paths exist.
+  std::optional<size_t> max_paths;
+  std::vector<OwnedGraphId> start_nodes;  // in the caller's order
+  // How often an edge's destination may already occur on the path for the
+  // edge to be evaluated; every entry point passes 0 (simple paths).
+  size_t max_revisits = 0;
+  Strategy strategy = Strategy::Dfs;
+  bool parallel = true;
+  bool intermediate_states = false;
+  bool progress = false;
+};
+
+}  // namespace tarnwick

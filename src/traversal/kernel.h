@@ -1,0 +1,147 @@
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "dsl/arrow_value.h"
+#include "dsl/value.h"
+#include "graph/ids.h"
+#include "graph/repo.h"
+#include "traversal/stats.h"
+
+namespace tarnwick {
+
+// A state as the kernel shows it: (slot name, value) pairs in slot order.
+using StateRow = std::vector<std::pair<std::string, dsl::Value>>;
+
+// Per-worker memo of payload column readers, so that a kernel reading a
+// column by name binds it once per worker rather than once per edge. Owned
+// by one worker at a time; the borrow flags only catch re-entrant use.
+class PayloadCache {
+ public:
+  enum class Table { Node, Edge };
+
+  // The reader of `column` in `table` (the graph's node or edge payload),
+  // bound on first use. A binding error is returned and nothing is cached.
+  Result<dsl::ColumnReader> reader(Table which, const arrow::RecordBatch& table, std::string_view column);
+
+ private:
+  struct Map {
+    absl::flat_hash_map<std::string, dsl::ColumnReader> readers;
+    int borrows = 0;  // > 0 shared, -1 exclusive
+  };
+  Map nodes_;
+  Map edges_;
+};
+
+// What a kernel sees for one edge. Holds references only; built by the
+// adapter for each kernel call.
+template <class S>
+struct EdgeCtx {
+  const Repo& graph;
+  const S& state;  // the parent's state for visit/next_state, the new one for stop
+  PayloadCache& cache;
+  NodeIndex src;
+  NodeIndex dest;
+  EdgeRow edge;
+
+  // The edge payload column `column` at this edge as an unsigned integer;
+  // absent for a null cell.
+  Result<std::optional<uint64_t>> edge_u64(std::string_view column) const;
+};
+
+// Null -> absent; non-negative integers and integral floats up to 2^64 ->
+// the number; anything else fails with a message naming the value.
+Result<std::optional<uint64_t>> as_u64(dsl::Value value);
+
+// The per-edge logic of a search, over a state type S. One kernel object is
+// read by every worker of a parallel search at once and never changes.
+template <class K>
+concept Kernel = requires(const K& kernel, const EdgeCtx<typename K::State>& ctx, const typename K::State& state) {
+  typename K::State;
+  requires std::copy_constructible<typename K::State>;
+  { kernel.initial_state() } -> std::same_as<Result<typename K::State>>;
+  { kernel.visit(ctx) } -> std::same_as<Result<bool>>;
+  { kernel.next_state(ctx) } -> std::same_as<Result<typename K::State>>;
+  { kernel.stop(ctx) } -> std::same_as<Result<bool>>;
+  { kernel.state_row(state) } -> std::same_as<StateRow>;
+};
+
+// One node of the engine's append-only path tree. A path is named by the
+// index of its last entry; parent links lead back to its start entry.
+template <class S>
+struct PathEntry {
+  static constexpr size_t kNoParent = std::numeric_limits<size_t>::max();
+  static constexpr EdgeRow kNoEdge = std::numeric_limits<EdgeRow>::max();
+
+  size_t parent = kNoParent;  // kNoParent for a start entry
+  EdgeRow edge = kNoEdge;     // the edge from the parent's node; kNoEdge for a start entry
+  size_t depth = 0;           // edges from the start node
+  S state;
+  NodeIndex node = 0;
+
+  bool is_start() const { return parent == kNoParent; }
+};
+
+// One accepted edge evaluation.
+template <class S>
+struct EdgeEval {
+  S state;  // the new state
+  EdgeRow edge;
+  NodeIndex node;  // the destination
+  bool stop;
+};
+
+// A result path of the in-memory graph, with external ids. The id views
+// borrow from the graph: convert before the graph can go away.
+struct GraphPath {
+  std::vector<GraphId> nodes;  // start first; one more than edges
+  std::vector<GraphId> edges;
+  StateRow state;  // the final state
+  // One row per entry of the path, start first, ending with `state`; only
+  // when requested.
+  std::optional<std::vector<StateRow>> intermediate_states;
+};
+
+// What one unit of parallel depth-first work produced.
+template <class P>
+struct TaskResult {
+  std::vector<P> paths;  // in the order found
+  SearchStats stats;
+};
+
+// Runs visit, next_state and stop for one edge in that order: absent when
+// visit rejects the edge, else the new state and whether it ends the path.
+template <Kernel K>
+Result<std::optional<std::pair<typename K::State, bool>>> eval_edge(const K& kernel, const Repo& graph,
+                                                                   NodeIndex src, EdgeRow edge, NodeIndex dest,
+                                                                   const typename K::State& parent,
+                                                                   PayloadCache& cache) {
+  using S = typename K::State;
+  using Out = std::optional<std::pair<S, bool>>;
+  EdgeCtx<S> ctx{graph, parent, cache, src, dest, edge};
+  TW_ASSIGN_OR_RETURN(bool admitted, kernel.visit(ctx));
+  if (!admitted) return Out();
+  TW_ASSIGN_OR_RETURN(S next, kernel.next_state(ctx));
+  EdgeCtx<S> after{graph, next, cache, src, dest, edge};
+  TW_ASSIGN_OR_RETURN(bool stop, kernel.stop(after));
+  return Out(std::in_place, std::move(next), stop);
+}
+
+template <class S>
+Result<std::optional<uint64_t>> EdgeCtx<S>::edge_u64(std::string_view column) const {
+  TW_ASSIGN_OR_RETURN(auto reader, cache.reader(PayloadCache::Table::Edge, *graph.edge_payload(), column));
+  TW_ASSIGN_OR_RETURN(auto value, reader.value(edge));
+  return as_u64(std::move(value));
+}
+
+}  // namespace tarnwick

@@ -3,6 +3,8 @@
 #include "common/error.h"
 #include "python/py_graph.h"
 #include "python/py_kernel.h"
+#include "python/py_results.h"
+#include "python/py_traversal.h"
 #include "traversal/pool.h"
 
 namespace py = pybind11;
@@ -41,5 +43,7 @@ PYBIND11_MODULE(_tarnwick, m) {
 
   tarnwick::python::register_graph(m);
   tarnwick::python::register_kernel(m);
+  tarnwick::python::register_traversal(m);
+  tarnwick::python::register_results(m);
   m.def("worker_thread_count", &tarnwick::worker_thread_count, "worker_thread_count()\n--\n\n");
 }

@@ -5,7 +5,11 @@
 #include <vector>
 
 #include "common/error.h"
+#include "dsl/dsl_kernel.h"
 #include "graph/repo.h"
+#include "traversal/config.h"
+#include "traversal/engine.h"
+#include "traversal/kernel.h"
 
 namespace tarnwick {
 
@@ -59,6 +63,11 @@ class Graph {
   Components components() const;
 
   Result<std::vector<uint64_t>> materialize_nodes_u64(const std::vector<NodeIndex>& nodes) const;
+
+  // A path search with a kernel of Polars expressions: binds the kernel
+  // against this graph's payload tables, then runs the engine. The paths
+  // borrow ids from the graph.
+  Result<SearchOutput<GraphPath>> search(dsl::DslKernel kernel, RunOptions options) const;
   std::vector<GraphId> materialize_nodes(const std::vector<NodeIndex>& nodes) const;
 
  private:

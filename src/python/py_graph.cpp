@@ -4,6 +4,8 @@
 
 #include "python/arrow_stream.h"
 #include "python/convert.h"
+#include "python/py_results.h"
+#include "python/py_traversal.h"
 
 namespace py = pybind11;
 
@@ -116,6 +118,23 @@ void set_payloads(PyGraph& self, py::handle nodes, py::handle edges) {
   if (!status) to_py_value_err(status.error());
 }
 
+// Runs a DSL search. The interpreter lock stays held throughout; worker
+// threads never touch Python objects. Results are copied out of the graph
+// before returning.
+py::object search(const PyGraph& self, py::handle traversal) {
+  self.check_thread();
+  if (!py::isinstance<PyTraversal>(traversal)) {
+    throw py::type_error(std::string("argument 'traversal': expected Traversal, got '") +
+                         Py_TYPE(traversal.ptr())->tp_name + "'");
+  }
+  const auto& t = traversal.cast<const PyTraversal&>();
+  t.check_thread();
+  PyGraph::SharedBorrow borrow(self);
+  auto out = self.graph().search(t.kernel(), t.options());
+  if (!out) to_py_runtime_err(out.error());
+  return py::cast(PySearchResult::from_result(std::move(out->paths), out->stats));
+}
+
 }  // namespace
 
 void PyGraph::check_thread() const {
@@ -162,7 +181,8 @@ void register_graph(py::module_& m) {
       .def("shortest_path", &shortest_path, "shortest_path($self, source, target)\n--\n\n", py::arg("source"),
            py::arg("target"))
       .def("weakly_connected_components", &weakly_connected_components,
-           "weakly_connected_components($self)\n--\n\n");
+           "weakly_connected_components($self)\n--\n\n")
+      .def("search", &search, "search($self, traversal)\n--\n\n", py::arg("traversal"));
 }
 
 }  // namespace tarnwick::python

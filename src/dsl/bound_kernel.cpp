@@ -1,0 +1,98 @@
+#include "dsl/bound_kernel.h"
+
+#include <algorithm>
+#include <span>
+#include <string_view>
+
+namespace tarnwick::dsl {
+namespace {
+
+std::vector<std::string> collect_slot_names(const DslKernel& kernel) {
+  std::vector<std::string> names;
+  names.reserve(kernel.initial_state.size() + kernel.next_state.size());
+  for (const auto& entry : kernel.initial_state) names.push_back(entry.first);
+  for (const auto& entry : kernel.next_state) names.push_back(entry.first);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+Result<BoundExpr> bind_expr(ParsedExpr expr, const Repo& graph, std::span<const std::string> slot_names) {
+  return std::move(expr).try_map_column(
+      [&](ColumnRef&& ref) { return BoundColumn::bind(ref, graph, slot_names); });
+}
+
+// Position of `name` in the sorted `names`; the caller guarantees it is there.
+size_t slot_of(std::span<const std::string> names, std::string_view name) {
+  auto it = std::lower_bound(names.begin(), names.end(), name,
+                             [](const std::string& a, std::string_view b) { return a < b; });
+  if (it == names.end() || *it != name) invariant_failed("next_state slot missing from the slot names");
+  return static_cast<size_t>(it - names.begin());
+}
+
+// The sorted initial values laid out in slot order; a slot without one
+// starts as Null.
+BoundKernel::State build_initial(std::span<const std::string> slot_names,
+                                 const std::vector<std::pair<std::string, Value>>& initial) {
+  BoundKernel::State state;
+  state.reserve(slot_names.size());
+  for (const auto& name : slot_names) {
+    auto it = std::lower_bound(initial.begin(), initial.end(), name,
+                               [](const auto& entry, const std::string& n) { return entry.first < n; });
+    bool found = it != initial.end() && it->first == name;
+    state.emplace_back(found ? it->second : Value());
+  }
+  return state;
+}
+
+EvalCtx eval_ctx(const EdgeCtx<BoundKernel::State>& ctx) {
+  return EvalCtx{&ctx.graph.identity(), std::span<const StateValue>(ctx.state.data(), ctx.state.size()),
+                 nullptr, ctx.src, ctx.dest, ctx.edge};
+}
+
+}  // namespace
+
+Result<BoundKernel> BoundKernel::bind(const Repo& graph, DslKernel kernel) {
+  auto slot_names = collect_slot_names(kernel);
+  TW_ASSIGN_OR_RETURN(auto visit, bind_expr(std::move(kernel.visit), graph, slot_names));
+  std::vector<Update> updates;
+  updates.reserve(kernel.next_state.size());
+  for (auto& [name, expr] : kernel.next_state) {
+    TW_ASSIGN_OR_RETURN(auto bound, bind_expr(std::move(expr), graph, slot_names));
+    updates.push_back(Update{slot_of(slot_names, name), std::move(bound)});
+  }
+  TW_ASSIGN_OR_RETURN(auto stop, bind_expr(std::move(kernel.stop), graph, slot_names));
+  auto initial = build_initial(slot_names, kernel.initial_state);
+  return BoundKernel(std::move(slot_names), std::move(initial), std::move(visit), std::move(stop),
+                     std::move(updates));
+}
+
+Result<bool> BoundKernel::decide(const BoundExpr& expr, const EdgeCtx<State>& ctx) const {
+  TW_ASSIGN_OR_RETURN(auto value, eval(expr, eval_ctx(ctx)));
+  return truthy(value);
+}
+
+Result<bool> BoundKernel::visit(const EdgeCtx<State>& ctx) const { return decide(visit_, ctx); }
+
+Result<bool> BoundKernel::stop(const EdgeCtx<State>& ctx) const { return decide(stop_, ctx); }
+
+Result<BoundKernel::State> BoundKernel::next_state(const EdgeCtx<State>& ctx) const {
+  if (ctx.state.size() != slot_names_.size()) invariant_failed("state does not match the kernel's slots");
+  EvalCtx parent = eval_ctx(ctx);
+  State next = ctx.state;
+  for (const auto& update : updates_) {
+    TW_ASSIGN_OR_RETURN(auto value, eval(update.expr, parent));
+    next[update.slot] = StateValue(std::move(value));
+  }
+  return next;
+}
+
+StateRow BoundKernel::state_row(const State& state) const {
+  StateRow row;
+  size_t n = std::min(slot_names_.size(), state.size());
+  row.reserve(n);
+  for (size_t i = 0; i < n; ++i) row.emplace_back(slot_names_[i], state[i].to_value());
+  return row;
+}
+
+}  // namespace tarnwick::dsl

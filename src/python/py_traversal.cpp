@@ -1,0 +1,121 @@
+#include "python/py_traversal.h"
+
+#include <Python.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "python/convert.h"
+
+namespace py = pybind11;
+
+namespace tarnwick::python {
+
+namespace {
+
+constexpr const char* kTraversalDoc =
+    "Traversal(kernel, start_nodes, max_depth=None, max_paths=None, strategy=\"dfs\", parallel=True, "
+    "intermediate_states=False, progress=False)\n--\n\n";
+
+// The binding's own wording for an argument of the wrong Python type.
+[[noreturn]] void wrong_type(py::handle object, const char* name, const char* expected) {
+  throw py::type_error(std::string("argument '") + name + "': '" + Py_TYPE(object.ptr())->tp_name +
+                       "' object cannot be converted to '" + expected + "'");
+}
+
+const PyKernel& to_kernel(py::handle object) {
+  if (!py::isinstance<PyKernel>(object)) wrong_type(object, "kernel", "Kernel");
+  const auto& kernel = object.cast<const PyKernel&>();
+  kernel.check_thread();
+  return kernel;
+}
+
+// Any sequence but a str, whose characters would otherwise pass as ids. A
+// tuple snapshot keeps the walk safe from user code (an element's __index__)
+// that changes the caller's list meanwhile.
+std::vector<OwnedGraphId> to_start_nodes(py::handle object) {
+  if (PyUnicode_Check(object.ptr())) {
+    throw py::type_error("argument 'start_nodes': a str is not accepted as a sequence of ids");
+  }
+  if (!PySequence_Check(object.ptr())) wrong_type(object, "start_nodes", "Sequence");
+  auto items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(object.ptr()));
+  if (!items) throw py::error_already_set();
+  std::vector<OwnedGraphId> ids;
+  ids.reserve(items.size());
+  for (py::handle item : items) ids.push_back(to_graph_id(item, "start_nodes"));
+  return ids;
+}
+
+std::string to_str(py::handle object, const char* name) {
+  if (!PyUnicode_Check(object.ptr())) wrong_type(object, name, "str");
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
+  if (!data) throw py::error_already_set();
+  return std::string(data, static_cast<size_t>(size));
+}
+
+bool to_bool(py::handle object, const char* name) {
+  if (!PyBool_Check(object.ptr())) wrong_type(object, name, "bool");
+  return object.ptr() == Py_True;
+}
+
+PyTraversal make_traversal(py::handle kernel, py::handle start_nodes, py::handle max_depth, py::handle max_paths,
+                           py::handle strategy, py::handle parallel, py::handle intermediate_states,
+                           py::handle progress) {
+  const PyKernel& k = to_kernel(kernel);
+  auto starts = to_start_nodes(start_nodes);
+  auto depth = to_depth_limit(max_depth, "max_depth");
+  auto paths = to_depth_limit(max_paths, "max_paths");
+  auto strategy_text = to_str(strategy, "strategy");
+  bool par = to_bool(parallel, "parallel");
+  bool states = to_bool(intermediate_states, "intermediate_states");
+  bool prog = to_bool(progress, "progress");
+  return PyTraversal::make(k, std::move(starts), depth, paths, strategy_text, par, states, prog);
+}
+
+}  // namespace
+
+PyTraversal PyTraversal::make(const PyKernel& kernel, std::vector<OwnedGraphId> start_nodes,
+                              std::optional<uint64_t> max_depth, std::optional<uint64_t> max_paths,
+                              std::string_view strategy, bool parallel, bool intermediate_states, bool progress) {
+  auto parsed = parse_strategy(strategy);
+  if (!parsed) to_py_value_err(parsed.error());
+  PyTraversal t(kernel.kernel());
+  t.max_depth_ = max_depth;
+  t.max_paths_ = max_paths;
+  t.start_nodes_ = std::move(start_nodes);
+  t.strategy_ = *parsed;
+  t.parallel_ = parallel;
+  t.intermediate_states_ = intermediate_states;
+  t.progress_ = progress;
+  return t;
+}
+
+void PyTraversal::check_thread() const {
+  if (std::this_thread::get_id() != owner_) {
+    throw std::runtime_error("_tarnwick.Traversal is unsendable, but sent to another thread");
+  }
+}
+
+RunOptions PyTraversal::options() const {
+  RunOptions options;
+  options.max_depth = max_depth_;
+  options.max_paths = max_paths_;
+  options.start_nodes = start_nodes_;
+  options.max_revisits = 0;
+  options.strategy = strategy_;
+  options.parallel = parallel_;
+  options.intermediate_states = intermediate_states_;
+  options.progress = progress_;
+  return options;
+}
+
+void register_traversal(py::module_& m) {
+  py::class_<PyTraversal>(m, "Traversal", kTraversalDoc)
+      .def(py::init(&make_traversal), py::arg("kernel"), py::arg("start_nodes"), py::arg("max_depth") = py::none(),
+           py::arg("max_paths") = py::none(), py::arg("strategy") = "dfs", py::arg("parallel") = true,
+           py::arg("intermediate_states") = false, py::arg("progress") = false);
+}
+
+}  // namespace tarnwick::python

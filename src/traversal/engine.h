@@ -1,0 +1,286 @@
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/text.h"
+#include "traversal/config.h"
+#include "traversal/kernel.h"
+#include "traversal/progress.h"
+#include "traversal/stats.h"
+
+namespace tarnwick {
+
+// The engine is written once over an adapter type A, which provides:
+//   using State; using Path;
+//   std::optional<NodeIndex> internal_node(GraphId) const;
+//   Result<State> initial_state() const;
+//   Result<size_t> out_degree(NodeIndex) const;
+//   Status prefetch_outgoing(std::span<const NodeIndex>) const;
+//   Status for_each_outgoing(NodeIndex, F f) const;  f(EdgeRow, NodeIndex) -> Result<Walk>
+//   Result<std::optional<std::pair<State, bool>>> eval_edge(NodeIndex, EdgeRow, NodeIndex,
+//                                                           const State&, PayloadCache&) const;
+//   Result<Path> materialize(const Arena<State>&, size_t index, bool intermediate_states) const;
+// Templates, not virtual calls: the per-edge path is inlined end to end.
+
+enum class Walk { Continue, Stop };
+
+template <class S>
+using Arena = std::vector<PathEntry<S>>;
+
+// How often each node occurs on one path (entry back to its start entry).
+using RevisitCounts = absl::flat_hash_map<NodeIndex, uint32_t>;
+
+template <class P>
+struct SearchOutput {
+  std::vector<P> paths;
+  SearchStats stats;
+};
+
+template <class S>
+struct InitialArena {
+  Arena<S> arena;
+  std::deque<size_t> queue;
+  SearchStats stats;
+};
+
+// One start entry per listed start id, in the caller's order (duplicates
+// included); an unknown id fails before anything else is done.
+template <class A>
+Result<InitialArena<typename A::State>> initial_arena(const A& adapter, const std::vector<OwnedGraphId>& starts) {
+  InitialArena<typename A::State> out;
+  out.arena.reserve(starts.size());
+  for (const auto& id : starts) {
+    auto node = adapter.internal_node(id.view());
+    if (!node) return fail("unknown start node " + id.display());
+    TW_ASSIGN_OR_RETURN(auto state, adapter.initial_state());
+    PathEntry<typename A::State> entry{PathEntry<typename A::State>::kNoParent,
+                                       PathEntry<typename A::State>::kNoEdge, 0, std::move(state), *node};
+    out.queue.push_back(out.arena.size());
+    out.arena.push_back(std::move(entry));
+  }
+  out.stats.start_nodes = out.stats.path_entries = starts.size();
+  return out;
+}
+
+template <class S>
+size_t push_entry(Arena<S>& arena, size_t parent, EdgeEval<S>&& eval) {
+  if (parent >= arena.size()) invariant_failed("path entry parent out of range");
+  const size_t index = arena.size();
+  const size_t depth = arena[parent].depth + 1;
+  arena.push_back(PathEntry<S>{parent, eval.edge, depth, std::move(eval.state), eval.node});
+  return index;
+}
+
+// Counts of the nodes on the path ending at `index`, built only when the
+// entry has several edges to check; otherwise each check walks the chain.
+template <class S>
+std::optional<RevisitCounts> visit_counts_arena(const Arena<S>& arena, size_t index, size_t out_degree) {
+  if (out_degree <= 1) return std::nullopt;
+  RevisitCounts counts;
+  counts.reserve(arena[index].depth + 1);
+  for (size_t at = index;; at = arena[at].parent) {
+    ++counts[arena[at].node];
+    if (arena[at].is_start()) break;
+  }
+  return counts;
+}
+
+template <class S>
+bool can_visit_arena(const Arena<S>& arena, size_t parent, NodeIndex node, size_t max_revisits,
+                     const std::optional<RevisitCounts>& counts) {
+  if (counts) {
+    auto it = counts->find(node);
+    return it == counts->end() || it->second <= max_revisits;
+  }
+  size_t seen = 0;
+  for (size_t at = parent;; at = arena[at].parent) {
+    if (arena[at].node == node && ++seen > max_revisits) return false;
+    if (arena[at].is_start()) return true;
+  }
+}
+
+inline size_t depth_limit(const RunOptions& config) {
+  return config.max_depth.value_or(std::numeric_limits<size_t>::max());
+}
+
+// Evaluates the outgoing edges of entry p into `out` (accepted ones only).
+// The arena is not changed, so every evaluation of a level sees the same
+// arena.
+template <class A>
+Result<SearchStats> eval_parent_into(const A& adapter, const Arena<typename A::State>& arena, size_t p,
+                                     const RunOptions& config,
+                                     std::vector<std::pair<size_t, EdgeEval<typename A::State>>>& out,
+                                     PayloadCache& cache) {
+  SearchStats stats;
+  const auto& entry = arena[p];
+  if (entry.depth >= depth_limit(config)) return stats;
+  TW_ASSIGN_OR_RETURN(size_t degree, adapter.out_degree(entry.node));
+  out.reserve(out.size() + degree);
+  const auto counts = visit_counts_arena(arena, p, degree);
+  TW_RETURN_IF_ERROR(adapter.for_each_outgoing(entry.node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
+    if (!can_visit_arena(arena, p, d, config.max_revisits, counts)) {
+      ++stats.skipped_revisits;
+      return Walk::Continue;
+    }
+    ++stats.evaluated_edges;
+    TW_ASSIGN_OR_RETURN(auto eval, adapter.eval_edge(entry.node, e, d, entry.state, cache));
+    if (!eval) {
+      ++stats.rejected_edges;
+      return Walk::Continue;
+    }
+    out.emplace_back(p, EdgeEval<typename A::State>{std::move(eval->first), e, d, eval->second});
+    return Walk::Continue;
+  }));
+  return stats;
+}
+
+template <class A>
+Result<std::pair<std::vector<std::pair<size_t, EdgeEval<typename A::State>>>, SearchStats>> eval_frontier_serial(
+    const A& adapter, const Arena<typename A::State>& arena, std::span<const size_t> frontier, size_t total_degree,
+    const RunOptions& config) {
+  PayloadCache cache;
+  std::vector<std::pair<size_t, EdgeEval<typename A::State>>> evals;
+  evals.reserve(total_degree);
+  SearchStats stats;
+  for (size_t p : frontier) {
+    TW_ASSIGN_OR_RETURN(auto parent_stats, eval_parent_into(adapter, arena, p, config, evals, cache));
+    stats.merge(parent_stats);
+  }
+  return std::pair{std::move(evals), stats};
+}
+
+namespace detail {
+
+template <class S>
+void count_append(SearchStats& stats, const Arena<S>& arena, size_t j) {
+  ++stats.accepted_edges;
+  ++stats.path_entries;
+  stats.max_depth = std::max<uint64_t>(stats.max_depth, arena[j].depth);
+}
+
+template <class A>
+Result<SearchOutput<typename A::Path>> search_dfs(const A& adapter, const RunOptions& config) {
+  using S = typename A::State;
+  TW_ASSIGN_OR_RETURN(auto init, initial_arena(adapter, config.start_nodes));
+  Arena<S>& arena = init.arena;
+  std::deque<size_t>& stack = init.queue;
+  SearchStats& stats = init.stats;
+  Progress progress(config.progress);
+  PayloadCache cache;
+  std::vector<typename A::Path> results;
+  const size_t limit = depth_limit(config);
+  auto full = [&] { return config.max_paths && results.size() >= *config.max_paths; };
+
+  while (!stack.empty()) {
+    const size_t i = stack.back();
+    stack.pop_back();
+    progress.tick(stats);
+    if (arena[i].depth >= limit) continue;  // dropped: neither expanded nor reported
+    const NodeIndex node = arena[i].node;
+    TW_ASSIGN_OR_RETURN(size_t degree, adapter.out_degree(node));
+    const auto counts = visit_counts_arena(arena, i, degree);
+    TW_RETURN_IF_ERROR(adapter.for_each_outgoing(node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
+      if (!can_visit_arena(arena, i, d, config.max_revisits, counts)) {
+        ++stats.skipped_revisits;
+        return Walk::Continue;
+      }
+      ++stats.evaluated_edges;
+      // arena[i] is read afresh for every edge: appends may move the arena.
+      TW_ASSIGN_OR_RETURN(auto eval, adapter.eval_edge(node, e, d, arena[i].state, cache));
+      if (!eval) {
+        ++stats.rejected_edges;
+        return Walk::Continue;
+      }
+      const bool stop = eval->second;
+      const size_t j = push_entry(arena, i, EdgeEval<S>{std::move(eval->first), e, d, stop});
+      count_append(stats, arena, j);
+      if (!stop) {
+        stack.push_back(j);
+        return Walk::Continue;
+      }
+      TW_ASSIGN_OR_RETURN(auto path, adapter.materialize(arena, j, config.intermediate_states));
+      results.push_back(std::move(path));
+      ++stats.stopped_paths;
+      return full() ? Walk::Stop : Walk::Continue;
+    }));
+    if (full()) break;
+  }
+  if (config.max_paths && results.size() > *config.max_paths) results.resize(*config.max_paths);
+  progress.finish(stats);
+  return SearchOutput<typename A::Path>{std::move(results), stats};
+}
+
+// `eval_level(arena, frontier, total_degree)` evaluates one level; the
+// parallel search passes its own.
+template <class A, class LevelEval>
+Result<SearchOutput<typename A::Path>> search_bfs(const A& adapter, const RunOptions& config, LevelEval&& eval_level) {
+  using S = typename A::State;
+  TW_ASSIGN_OR_RETURN(auto init, initial_arena(adapter, config.start_nodes));
+  Arena<S>& arena = init.arena;
+  SearchStats& stats = init.stats;
+  std::vector<size_t> frontier(init.queue.begin(), init.queue.end());
+  Progress progress(config.progress);
+  std::vector<typename A::Path> results;
+  std::vector<NodeIndex> nodes;
+
+  while (!frontier.empty()) {
+    progress.tick(stats);
+    nodes.clear();
+    for (size_t p : frontier) nodes.push_back(arena[p].node);
+    TW_RETURN_IF_ERROR(adapter.prefetch_outgoing(nodes));
+    size_t total = 0;
+    for (NodeIndex n : nodes) {
+      TW_ASSIGN_OR_RETURN(size_t degree, adapter.out_degree(n));
+      total += degree;
+    }
+    TW_ASSIGN_OR_RETURN(auto level, eval_level(arena, std::span<const size_t>(frontier), total));
+    stats.merge(level.second);
+    std::vector<size_t> next;
+    for (auto& [p, eval] : level.first) {
+      const bool stop = eval.stop;
+      const size_t j = push_entry(arena, p, std::move(eval));
+      count_append(stats, arena, j);
+      if (!stop) {
+        next.push_back(j);
+        continue;
+      }
+      TW_ASSIGN_OR_RETURN(auto path, adapter.materialize(arena, j, config.intermediate_states));
+      results.push_back(std::move(path));
+      ++stats.stopped_paths;
+      if (config.max_paths && results.size() >= *config.max_paths) {
+        results.resize(*config.max_paths);
+        progress.finish(stats);
+        return SearchOutput<typename A::Path>{std::move(results), stats};
+      }
+    }
+    frontier = std::move(next);
+  }
+  progress.finish(stats);
+  return SearchOutput<typename A::Path>{std::move(results), stats};
+}
+
+}  // namespace detail
+
+// Grows paths from the start nodes on this thread, depth-first or
+// breadth-first, and returns the finished ones in a reproducible order.
+template <class A>
+Result<SearchOutput<typename A::Path>> search_serial(const A& adapter, RunOptions config) {
+  if (config.strategy == Strategy::Bfs) {
+    return detail::search_bfs(adapter, config, [&](const auto& arena, std::span<const size_t> frontier, size_t total) {
+      return eval_frontier_serial(adapter, arena, frontier, total, config);
+    });
+  }
+  return detail::search_dfs(adapter, config);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,313 @@
+#pragma once
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "traversal/engine.h"
+#include "traversal/pool.h"
+
+namespace tarnwick {
+
+// Levels this small are evaluated on the calling thread.
+inline constexpr size_t kParallelFrontierPaths = 511;
+inline constexpr size_t kParallelFrontierEdges = 8191;
+// Depth-first searches asking for fewer paths than this run serially.
+inline constexpr size_t kParallelMinPaths = 64;
+// Seeds per pool thread the seeding phase aims for.
+inline constexpr size_t kSeedsPerThread = 8;
+
+namespace detail {
+
+// The first error any task records; later ones are dropped.
+class FirstError {
+ public:
+  void record(Error error) {
+    std::lock_guard lock(mutex_);
+    if (!error_) error_.emplace(std::move(error));
+    failed_.store(true, std::memory_order_release);
+  }
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  std::optional<Error> take() { return std::move(error_); }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Error> error_;
+  std::atomic<bool> failed_{false};
+};
+
+template <class S>
+using EvalList = std::vector<std::pair<size_t, EdgeEval<S>>>;
+
+// A contiguous slice of a level: its evaluations in frontier order and its
+// counters. Slices are joined left first, so the whole list keeps frontier
+// order exactly as the serial evaluation gives it.
+template <class A>
+struct FrontierSlice {
+  const A& adapter;
+  const Arena<typename A::State>& arena;
+  std::span<const size_t> frontier;
+  const RunOptions& config;
+  FirstError& error;
+  EvalList<typename A::State> evals;
+  SearchStats stats;
+
+  FrontierSlice(const A& a, const Arena<typename A::State>& ar, std::span<const size_t> f, const RunOptions& c,
+                FirstError& e)
+      : adapter(a), arena(ar), frontier(f), config(c), error(e) {}
+  FrontierSlice(FrontierSlice& other, tbb::split)
+      : adapter(other.adapter), arena(other.arena), frontier(other.frontier), config(other.config),
+        error(other.error) {}
+
+  void operator()(const tbb::blocked_range<size_t>& range) {
+    PayloadCache cache;
+    for (size_t k = range.begin(); k != range.end(); ++k) {
+      if (error.failed()) return;
+      auto parent = eval_parent_into(adapter, arena, frontier[k], config, evals, cache);
+      if (!parent) {
+        error.record(std::move(parent).error());
+        return;
+      }
+      stats.merge(*parent);
+    }
+  }
+
+  void join(FrontierSlice& right) {
+    evals.insert(evals.end(), std::make_move_iterator(right.evals.begin()),
+                 std::make_move_iterator(right.evals.end()));
+    stats.merge(right.stats);
+  }
+};
+
+}  // namespace detail
+
+template <class A>
+Result<std::pair<detail::EvalList<typename A::State>, SearchStats>> eval_frontier_parallel(
+    const A& adapter, const Arena<typename A::State>& arena, std::span<const size_t> frontier,
+    const RunOptions& config) {
+  detail::FirstError error;
+  detail::FrontierSlice<A> body(adapter, arena, frontier, config, error);
+  global_pool().execute([&] { tbb::parallel_reduce(tbb::blocked_range<size_t>(0, frontier.size()), body); });
+  if (auto e = error.take()) return std::unexpected(std::move(*e));
+  return std::pair{std::move(body.evals), body.stats};
+}
+
+// One unit of parallel depth-first work: a single path, start entry first,
+// entry k's parent k - 1, whose last entry is the tip. Seeds share nothing.
+template <class S>
+struct DfsSeed {
+  Arena<S> arena;
+  size_t tip() const { return arena.size() - 1; }
+};
+
+// Evaluates every outgoing edge of entry i without changing the arena; the
+// accepted ones are counted at once, although the caller appends them.
+template <class A>
+Result<std::vector<EdgeEval<typename A::State>>> expand_task(const A& adapter, const RunOptions& config,
+                                                             const Arena<typename A::State>& arena, size_t i,
+                                                             SearchStats& stats, PayloadCache& cache) {
+  std::vector<EdgeEval<typename A::State>> out;
+  const auto& entry = arena[i];
+  TW_ASSIGN_OR_RETURN(size_t degree, adapter.out_degree(entry.node));
+  const auto counts = visit_counts_arena(arena, i, degree);
+  TW_RETURN_IF_ERROR(adapter.for_each_outgoing(entry.node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
+    if (!can_visit_arena(arena, i, d, config.max_revisits, counts)) {
+      ++stats.skipped_revisits;
+      return Walk::Continue;
+    }
+    ++stats.evaluated_edges;
+    TW_ASSIGN_OR_RETURN(auto eval, adapter.eval_edge(entry.node, e, d, entry.state, cache));
+    if (!eval) {
+      ++stats.rejected_edges;
+      return Walk::Continue;
+    }
+    ++stats.accepted_edges;
+    ++stats.path_entries;
+    stats.max_depth = std::max<uint64_t>(stats.max_depth, entry.depth + 1);
+    out.push_back(EdgeEval<typename A::State>{std::move(eval->first), e, d, eval->second});
+    return Walk::Continue;
+  }));
+  return out;
+}
+
+// Depth-first search of one seed on one thread. `found` counts finished
+// paths across all tasks; a path is kept only while it stays below
+// max_paths.
+template <class A>
+Result<TaskResult<typename A::Path>> dfs_seed(const A& adapter, const RunOptions& config,
+                                              DfsSeed<typename A::State> seed, std::atomic<uint64_t>& found) {
+  TaskResult<typename A::Path> result;
+  PayloadCache cache;
+  auto& arena = seed.arena;
+  const size_t limit = depth_limit(config);
+  std::vector<size_t> stack{seed.tip()};
+  while (!stack.empty()) {
+    const size_t i = stack.back();
+    stack.pop_back();
+    if (config.max_paths && found.load() >= *config.max_paths) continue;
+    if (arena[i].depth >= limit) continue;
+    TW_ASSIGN_OR_RETURN(auto evals, expand_task(adapter, config, arena, i, result.stats, cache));
+    for (auto& eval : evals) {
+      const bool stop = eval.stop;
+      const size_t j = push_entry(arena, i, std::move(eval));
+      if (!stop) {
+        stack.push_back(j);
+        continue;
+      }
+      const uint64_t before = found.fetch_add(1);
+      ++result.stats.stopped_paths;
+      if (!config.max_paths || before < *config.max_paths) {
+        TW_ASSIGN_OR_RETURN(auto path, adapter.materialize(arena, j, config.intermediate_states));
+        result.paths.push_back(std::move(path));
+      }
+    }
+  }
+  return result;
+}
+
+// Runs every seed as one pool task; results come back in seed order
+// whatever order the tasks finish in. The first error ends the search and
+// seeds not yet started are skipped.
+template <class A>
+Result<std::vector<TaskResult<typename A::Path>>> search_dfs_parallel(
+    const A& adapter, const RunOptions& config, std::vector<DfsSeed<typename A::State>>& seeds,
+    std::atomic<uint64_t>& found) {
+  std::vector<TaskResult<typename A::Path>> results(seeds.size());
+  detail::FirstError error;
+  global_pool().execute([&] {
+    tbb::parallel_for(size_t{0}, seeds.size(), [&](size_t k) {
+      if (error.failed()) return;
+      auto r = dfs_seed(adapter, config, std::move(seeds[k]), found);
+      if (!r) {
+        error.record(std::move(r).error());
+        return;
+      }
+      results[k] = std::move(*r);
+    });
+  });
+  if (auto e = error.take()) return std::unexpected(std::move(*e));
+  return results;
+}
+
+namespace detail {
+
+// A copy of the path ending at `index`, re-indexed as a seed.
+template <class S>
+DfsSeed<S> seed_of_path(const Arena<S>& arena, size_t index) {
+  std::vector<size_t> chain;
+  for (size_t at = index;; at = arena[at].parent) {
+    chain.push_back(at);
+    if (arena[at].is_start()) break;
+  }
+  DfsSeed<S> seed;
+  seed.arena.reserve(chain.size());
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    PathEntry<S> entry = arena[*it];
+    entry.parent = seed.arena.empty() ? PathEntry<S>::kNoParent : seed.arena.size() - 1;
+    seed.arena.push_back(std::move(entry));
+  }
+  return seed;
+}
+
+template <class A>
+Result<SearchOutput<typename A::Path>> search_dfs_parallel_entry(const A& adapter, const RunOptions& config,
+                                                                 size_t threads) {
+  using S = typename A::State;
+  std::deque<DfsSeed<S>> queue;
+  SearchStats stats;
+  for (const auto& id : config.start_nodes) {
+    auto node = adapter.internal_node(id.view());
+    if (!node) return fail("unknown start node " + id.display());
+    TW_ASSIGN_OR_RETURN(auto state, adapter.initial_state());
+    DfsSeed<S> seed;
+    seed.arena.push_back(PathEntry<S>{PathEntry<S>::kNoParent, PathEntry<S>::kNoEdge, 0, std::move(state), *node});
+    queue.push_back(std::move(seed));
+  }
+  stats.start_nodes = stats.path_entries = config.start_nodes.size();
+  Progress progress(config.progress);
+  progress.tick(stats);
+
+  std::vector<typename A::Path> results;
+  const size_t limit = depth_limit(config);
+  auto full = [&] { return config.max_paths && results.size() >= *config.max_paths; };
+
+  // Seeding: breadth-first over the shallow part of the tree on this thread
+  // until there are enough independent seeds.
+  PayloadCache cache;
+  while (queue.size() < kSeedsPerThread * threads && !full() && !queue.empty()) {
+    DfsSeed<S> seed = std::move(queue.front());
+    queue.pop_front();
+    const size_t tip = seed.tip();
+    if (seed.arena[tip].depth >= limit) continue;
+    TW_ASSIGN_OR_RETURN(auto evals, expand_task(adapter, config, seed.arena, tip, stats, cache));
+    for (auto& eval : evals) {
+      const bool stop = eval.stop;
+      const size_t j = push_entry(seed.arena, tip, std::move(eval));
+      if (stop) {
+        TW_ASSIGN_OR_RETURN(auto path, adapter.materialize(seed.arena, j, config.intermediate_states));
+        results.push_back(std::move(path));
+        ++stats.stopped_paths;
+        if (full()) break;
+      } else {
+        queue.push_back(seed_of_path(seed.arena, j));
+      }
+    }
+  }
+  std::vector<DfsSeed<S>> seeds(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+  queue.clear();
+  progress.tick(stats);
+  if (full()) {
+    results.resize(*config.max_paths);
+    progress.finish(stats);
+    return SearchOutput<typename A::Path>{std::move(results), stats};
+  }
+
+  std::atomic<uint64_t> found{results.size()};
+  std::vector<TaskResult<typename A::Path>> tasks;
+  if (seeds.size() < threads) {
+    for (auto& seed : seeds) {
+      TW_ASSIGN_OR_RETURN(auto task, dfs_seed(adapter, config, std::move(seed), found));
+      tasks.push_back(std::move(task));
+    }
+  } else {
+    TW_ASSIGN_OR_RETURN(tasks, search_dfs_parallel(adapter, config, seeds, found));
+  }
+  for (auto& task : tasks) {
+    stats.merge(task.stats);
+    results.insert(results.end(), std::make_move_iterator(task.paths.begin()),
+                   std::make_move_iterator(task.paths.end()));
+  }
+  if (config.max_paths && results.size() > *config.max_paths) results.resize(*config.max_paths);
+  progress.finish(stats);
+  return SearchOutput<typename A::Path>{std::move(results), stats};
+}
+
+}  // namespace detail
+
+// The engine entry: serial or parallel, depth-first or breadth-first,
+// chosen from the options and the size of the worker pool.
+template <class A>
+Result<SearchOutput<typename A::Path>> search(const A& adapter, RunOptions config) {
+  if (!config.parallel) return search_serial(adapter, std::move(config));
+  if (config.strategy == Strategy::Bfs) {
+    return detail::search_bfs(adapter, config, [&](const auto& arena, std::span<const size_t> frontier, size_t total) {
+      if (frontier.size() <= kParallelFrontierPaths && total <= kParallelFrontierEdges) {
+        return eval_frontier_serial(adapter, arena, frontier, total, config);
+      }
+      return eval_frontier_parallel(adapter, arena, frontier, config);
+    });
+  }
+  if (config.max_paths && *config.max_paths < kParallelMinPaths) return search_serial(adapter, std::move(config));
+  const size_t threads = static_cast<size_t>(worker_thread_count());
+  if (config.start_nodes.size() >= threads) return detail::search_dfs_parallel_entry(adapter, config, threads);
+  return search_serial(adapter, std::move(config));
+}
+
+}  // namespace tarnwick

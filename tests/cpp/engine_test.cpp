@@ -1,0 +1,310 @@
+#include "traversal/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "test_tables.h"
+#include "traversal/graph_adapter.h"
+
+namespace tarnwick {
+namespace {
+
+using dsl::Value;
+using namespace tarnwick::testing;
+
+// Accepts every edge, counts depth in its state and stops at `stop_depth`.
+// An edge into `fail_at` fails the evaluation.
+struct DepthKernel {
+  using State = uint64_t;
+  uint64_t stop_depth = 2;
+  std::optional<NodeIndex> reject_into;
+  std::optional<NodeIndex> fail_at;
+
+  Result<State> initial_state() const { return State{0}; }
+  Result<bool> visit(const EdgeCtx<State>& ctx) const {
+    if (fail_at && ctx.dest == *fail_at) return fail("kernel failed");
+    return !(reject_into && ctx.dest == *reject_into);
+  }
+  Result<State> next_state(const EdgeCtx<State>& ctx) const { return ctx.state + 1; }
+  Result<bool> stop(const EdgeCtx<State>& ctx) const { return ctx.state >= stop_depth; }
+  StateRow state_row(const State& s) const { return {{"depth", Value::u64(s)}}; }
+};
+static_assert(Kernel<DepthKernel>);
+
+// Budgeted routes: accepts an edge while spent + w stays within the budget
+// and stops at the target node.
+struct BudgetKernel {
+  using State = uint64_t;
+  uint64_t budget;
+  NodeIndex target;
+
+  Result<State> initial_state() const { return State{0}; }
+  Result<bool> visit(const EdgeCtx<State>& ctx) const {
+    TW_ASSIGN_OR_RETURN(auto w, ctx.edge_u64("w"));
+    return ctx.state + w.value_or(0) <= budget;
+  }
+  Result<State> next_state(const EdgeCtx<State>& ctx) const {
+    TW_ASSIGN_OR_RETURN(auto w, ctx.edge_u64("w"));
+    return ctx.state + w.value_or(0);
+  }
+  Result<bool> stop(const EdgeCtx<State>& ctx) const { return ctx.dest == target; }
+  StateRow state_row(const State& s) const { return {{"spent", Value::u64(s)}}; }
+};
+static_assert(Kernel<BudgetKernel>);
+
+std::string render(const std::vector<GraphPath>& paths) {
+  std::ostringstream out;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i) out << " | ";
+    for (size_t k = 0; k < paths[i].nodes.size(); ++k) out << (k ? "-" : "") << paths[i].nodes[k].display();
+  }
+  return out.str();
+}
+
+Repo dense(uint64_t n, const std::vector<std::pair<uint64_t, uint64_t>>& edges) {
+  auto repo = Repo::from_tables(dense_nodes(n), dense_edges(edges));
+  if (!repo) throw std::runtime_error(repo.error().to_string());
+  return std::move(*repo);
+}
+
+RunOptions options(std::vector<uint64_t> starts, Strategy strategy = Strategy::Dfs) {
+  RunOptions o;
+  for (auto s : starts) o.start_nodes.emplace_back(s);
+  o.strategy = strategy;
+  return o;
+}
+
+// 0 -> 1, 0 -> 2, 1 -> 3, 2 -> 3, 3 -> 0 (a cycle back to the start)
+Repo diamond() { return dense(4, {{0, 1}, {0, 2}, {1, 3}, {2, 3}, {3, 0}}); }
+
+TEST(EngineTest, DepthFirstOrderAndCounters) {
+  Repo g = diamond();
+  DepthKernel k{.stop_depth = 2};
+  auto out = search_with(g, k, options({0}));
+  ASSERT_TRUE(out) << out.error().to_string();
+  // children of 0 are pushed 1 then 2; 2 is expanded first
+  EXPECT_EQ(render(out->paths), "0-2-3 | 0-1-3");
+  const SearchStats& s = out->stats;
+  EXPECT_EQ(s.start_nodes, 1u);
+  EXPECT_EQ(s.evaluated_edges, 4u);
+  EXPECT_EQ(s.accepted_edges, 4u);
+  EXPECT_EQ(s.path_entries, 5u);
+  EXPECT_EQ(s.stopped_paths, 2u);
+  EXPECT_EQ(s.skipped_revisits, 0u);
+  EXPECT_EQ(s.max_depth, 2u);
+  ASSERT_EQ(out->paths[0].state.size(), 1u);
+  EXPECT_EQ(out->paths[0].state[0].first, "depth");
+  EXPECT_EQ(out->paths[0].state[0].second.debug(), "U64(2)");
+  EXPECT_EQ(out->paths[0].edges.size(), 2u);
+  EXPECT_EQ(out->paths[0].edges[0].display(), "1");
+}
+
+TEST(EngineTest, BreadthFirstOrderIsLevelByLevel) {
+  Repo g = diamond();
+  DepthKernel k{.stop_depth = 2};
+  auto out = search_with(g, k, options({0}, Strategy::Bfs));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(render(out->paths), "0-1-3 | 0-2-3");
+}
+
+TEST(EngineTest, CyclesAreCutByTheRevisitRule) {
+  Repo g = diamond();
+  DepthKernel k{.stop_depth = 100};  // never stops
+  for (auto strategy : {Strategy::Dfs, Strategy::Bfs}) {
+    auto out = search_with(g, k, options({0}, strategy));
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->paths.empty());
+    EXPECT_EQ(out->stats.skipped_revisits, 2u);  // 3 -> 0 on both paths
+    EXPECT_EQ(out->stats.max_depth, 2u);
+  }
+}
+
+TEST(EngineTest, StartOrderDuplicatesAndUnknownStarts) {
+  Repo g = dense(3, {{0, 2}, {1, 2}});
+  DepthKernel k{.stop_depth = 1};
+  auto dfs = search_with(g, k, options({0, 1, 0}));
+  ASSERT_TRUE(dfs);
+  EXPECT_EQ(render(dfs->paths), "0-2 | 1-2 | 0-2");  // last start expanded first
+  EXPECT_EQ(dfs->stats.start_nodes, 3u);
+  auto bfs = search_with(g, k, options({0, 1, 0}, Strategy::Bfs));
+  EXPECT_EQ(render(bfs->paths), "0-2 | 1-2 | 0-2");
+
+  auto unknown = search_with(g, k, options({0, 7}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().to_string(), "unknown start node 7");
+  auto empty = search_with(g, k, options({}));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->paths.empty());
+  EXPECT_EQ(empty->stats, SearchStats{});
+}
+
+TEST(EngineTest, Limits) {
+  Repo g = diamond();
+  DepthKernel k{.stop_depth = 2};
+  for (auto strategy : {Strategy::Dfs, Strategy::Bfs}) {
+    auto o = options({0}, strategy);
+    o.max_depth = 0;
+    auto none = search_with(g, k, o);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->paths.empty());
+    EXPECT_EQ(none->stats.evaluated_edges, 0u);
+    EXPECT_EQ(none->stats.path_entries, 1u);
+
+    o = options({0}, strategy);
+    o.max_depth = 1;  // depth-1 paths stay open and are dropped
+    auto shallow = search_with(g, k, o);
+    ASSERT_TRUE(shallow);
+    EXPECT_TRUE(shallow->paths.empty());
+    EXPECT_EQ(shallow->stats.accepted_edges, 2u);
+
+    o = options({0}, strategy);
+    o.max_paths = 1;
+    auto one = search_with(g, k, o);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->paths.size(), 1u);
+    EXPECT_EQ(one->stats.stopped_paths, 1u);
+
+    o.max_paths = 0;
+    auto zero = search_with(g, k, o);
+    ASSERT_TRUE(zero);
+    EXPECT_TRUE(zero->paths.empty());
+  }
+}
+
+TEST(EngineTest, RejectionsAndErrors) {
+  Repo g = diamond();
+  DepthKernel rejecting{.stop_depth = 2, .reject_into = NodeIndex{2}};
+  auto out = search_with(g, rejecting, options({0}));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(render(out->paths), "0-1-3");
+  EXPECT_EQ(out->stats.rejected_edges, 1u);
+  DepthKernel failing{.stop_depth = 2, .fail_at = NodeIndex{3}};
+  for (auto strategy : {Strategy::Dfs, Strategy::Bfs}) {
+    auto r = search_with(g, failing, options({0}, strategy));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "kernel failed");
+  }
+}
+
+TEST(EngineTest, IntermediateStatesAndPayloadReads) {
+  // 0 -> 1 (w 2), 1 -> 2 (w 3), 0 -> 2 (w 9)
+  auto edges = batch({"id", "src", "dest", "w"}, {u64_array({0, 1, 2}), u64_array({0, 1, 0}),
+                                                  u64_array({1, 2, 2}), u64_array({2, 3, 9})});
+  auto repo = Repo::from_tables(dense_nodes(3), edges);
+  ASSERT_TRUE(repo);
+  BudgetKernel k{.budget = 6, .target = 2};
+  auto o = options({0});
+  o.intermediate_states = true;
+  auto out = search_with(*repo, k, o);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(render(out->paths), "0-1-2");
+  ASSERT_TRUE(out->paths[0].intermediate_states);
+  const auto& rows = *out->paths[0].intermediate_states;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0][0].second.as_u64(), 0u);
+  EXPECT_EQ(rows[1][0].second.as_u64(), 2u);
+  EXPECT_EQ(rows[2][0].second.as_u64(), 5u);
+  EXPECT_EQ(out->stats.rejected_edges, 1u);  // the direct edge costs 9
+  o.intermediate_states = false;
+  auto plain = search_with(*repo, k, o);
+  EXPECT_FALSE(plain->paths[0].intermediate_states);
+}
+
+TEST(EngineTest, ParallelEdgesGiveSeparatePaths) {
+  Repo g = dense(2, {{0, 1}, {0, 1}});
+  DepthKernel k{.stop_depth = 1};
+  auto out = search_with(g, k, options({0}, Strategy::Bfs));
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->paths.size(), 2u);
+  EXPECT_EQ(out->paths[0].edges[0].display(), "0");
+  EXPECT_EQ(out->paths[1].edges[0].display(), "1");
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+std::string render_one(const GraphPath& p) {
+  std::string out;
+  for (size_t k = 0; k < p.nodes.size(); ++k) out += (k ? "-" : "") + p.nodes[k].display();
+  out += "/";
+  for (size_t k = 0; k < p.edges.size(); ++k) out += (k ? "-" : "") + p.edges[k].display();
+  return out;
+}
+
+std::vector<std::string> rendered(const std::vector<GraphPath>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(render_one(p));
+  return out;
+}
+
+// A graph wide enough that levels and seeds cross the parallel thresholds.
+Repo wide_graph() {
+  std::vector<std::pair<uint64_t, uint64_t>> edges;
+  uint64_t x = 12345;
+  for (int i = 0; i < 12000; ++i) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    edges.emplace_back((x >> 33) % 1500, (x >> 13) % 1500);
+  }
+  return dense(1500, edges);
+}
+
+RunOptions many_starts(Strategy strategy, bool parallel) {
+  RunOptions o;
+  for (uint64_t s = 0; s < 700; ++s) o.start_nodes.emplace_back(s);
+  o.strategy = strategy;
+  o.parallel = parallel;
+  return o;
+}
+
+TEST(ParallelEngineTest, BreadthFirstMatchesSerialExactly) {
+  ASSERT_GE(worker_thread_count(), 1);
+  Repo g = wide_graph();
+  DepthKernel k{.stop_depth = 2};
+  auto serial = search_with(g, k, many_starts(Strategy::Bfs, false));
+  auto parallel = search_with(g, k, many_starts(Strategy::Bfs, true));
+  ASSERT_TRUE(serial && parallel);
+  EXPECT_GT(serial->paths.size(), 5000u);
+  EXPECT_EQ(rendered(parallel->paths), rendered(serial->paths));
+  EXPECT_EQ(parallel->stats, serial->stats);
+}
+
+TEST(ParallelEngineTest, DepthFirstFindsTheSamePaths) {
+  Repo g = wide_graph();
+  DepthKernel k{.stop_depth = 2};
+  auto serial = search_with(g, k, many_starts(Strategy::Dfs, false));
+  auto parallel = search_with(g, k, many_starts(Strategy::Dfs, true));
+  ASSERT_TRUE(serial && parallel);
+  auto a = rendered(serial->paths), b = rendered(parallel->paths);
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(parallel->stats.stopped_paths, serial->stats.stopped_paths);
+  EXPECT_EQ(parallel->stats.evaluated_edges, serial->stats.evaluated_edges);
+  EXPECT_EQ(parallel->stats.path_entries, serial->stats.path_entries);
+}
+
+TEST(ParallelEngineTest, MaxPathsAndErrors) {
+  Repo g = wide_graph();
+  DepthKernel k{.stop_depth = 3};
+  auto o = many_starts(Strategy::Dfs, true);
+  o.max_paths = 100;
+  auto capped = search_with(g, k, o);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->paths.size(), 100u);
+  EXPECT_GE(capped->stats.stopped_paths, 100u);
+
+  // A failure deep in the tree ends every strategy with that error.
+  DepthKernel failing{.stop_depth = 3, .fail_at = NodeIndex{1499}};
+  for (auto strategy : {Strategy::Dfs, Strategy::Bfs}) {
+    auto r = search_with(g, failing, many_starts(strategy, true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "kernel failed");
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -17,7 +17,7 @@ BUILD_DIR := build/release
 PYTEST_ENV :=
 endif
 
-.PHONY: all setup system-deps venv build cpp-tests test demo bench clean
+.PHONY: all setup system-deps venv build cpp-tests test tsan demo bench clean
 all: build
 
 system-deps:
@@ -59,6 +59,15 @@ cpp-tests: build
 
 test: cpp-tests
 	$(PYTEST_ENV) $(VPY) -m pytest tests/python -q
+
+# The C++ tests under ThreadSanitizer (the parallel engine, lazy caches).
+tsan: setup
+	$(VENV)/bin/cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTW_TSAN=ON -DTW_BUILD_TESTS=ON -DPython_EXECUTABLE=$(CURDIR)/$(VPY) \
+	  -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja
+	$(VENV)/bin/cmake --build build/tsan -j $(JOBS) --target tarnwick_traversal_tests tarnwick_graph_tests
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/cpp/tsan.supp" build/tsan/tarnwick_traversal_tests
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/cpp/tsan.supp" build/tsan/tarnwick_graph_tests
 
 demo: build
 	$(VPY) examples/demo.py

@@ -14,6 +14,7 @@ import argparse
 import time
 
 import numpy as np
+import polars as pl
 import pyarrow as pa
 
 import _tarnwick
@@ -150,6 +151,32 @@ def node_without_in_edges(g, exclude):
     return int(candidates[0]) if candidates.size else None
 
 
+def show_budget_routes(g, starts, budget: float, max_depth: int) -> None:
+    """Simple paths whose summed edge weight `w` stays within a budget and that end at a
+    high-score node: the per-edge logic is written as Polars expressions."""
+    section(f"budget-constrained routes (sum of w <= {budget}, ending where score > 0.99)")
+    spent = pl.col("state.spent") + pl.col("edge.w")
+    kernel = _tarnwick.Kernel(
+        visit=spent <= budget,
+        next_state={"spent": spent, "hops": pl.col("state.hops") + 1},
+        stop=pl.col("dest.score") > 0.99,
+        initial_state={"spent": 0.0, "hops": 0},
+    )
+    result = None
+    for strategy, parallel in (("dfs", False), ("dfs", True), ("bfs", True)):
+        traversal = _tarnwick.Traversal(
+            kernel, starts, max_depth=max_depth, strategy=strategy, parallel=parallel, progress=True
+        )
+        result, ms = timed(g.search, traversal)
+        stats = result.stats
+        label = f"{strategy}, {'parallel' if parallel else 'serial'}"
+        row(label, f"{len(result.paths):,} routes, {stats.evaluated_edges:,} edges evaluated", ms)
+    best = min(result.paths, key=lambda p: p.state["spent"], default=None)
+    if best is not None:
+        route = " -> ".join(map(repr, best.nodes))
+        print(f"  cheapest route: {route} (spent {best.state['spent']:.2f}, {best.state['hops']} hops)")
+
+
 def tour_integer_ids(nodes: int, edges: int, seed: int) -> None:
     print("== integer ids (0..n-1: the graph keeps no id maps) ==")
     g = build_graph(*make_tables(nodes, edges, seed))
@@ -157,6 +184,7 @@ def tour_integer_ids(nodes: int, edges: int, seed: int) -> None:
     show_shortest_paths(g, 0, order[-1], node_without_in_edges(g, 0))
     show_components(g)
     show_degrees(g)
+    show_budget_routes(g, list(range(64)), budget=12.0, max_depth=5)
 
 
 def tour_string_ids(nodes: int, edges: int, seed: int) -> None:
@@ -169,7 +197,7 @@ def tour_string_ids(nodes: int, edges: int, seed: int) -> None:
 
 
 def main(argv=None) -> None:
-    ap = argparse.ArgumentParser(description="A tour of tarnwick's classic graph queries.")
+    ap = argparse.ArgumentParser(description="A tour of tarnwick: classic graph queries and path searches.")
     ap.add_argument("--nodes", type=int, default=50_000)
     ap.add_argument("--edges", type=int, default=300_000)
     ap.add_argument("--seed", type=int, default=7)

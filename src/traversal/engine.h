@@ -125,7 +125,9 @@ Result<SearchStats> eval_parent_into(const A& adapter, const Arena<typename A::S
   const auto& entry = arena[p];
   if (entry.depth >= depth_limit(config)) return stats;
   TW_ASSIGN_OR_RETURN(size_t degree, adapter.out_degree(entry.node));
-  out.reserve(out.size() + degree);
+  // Grow geometrically: a slice of a parallel level starts without the
+  // level's total reserved, and exact reserves would copy it per parent.
+  if (out.capacity() < out.size() + degree) out.reserve(std::max(out.size() + degree, 2 * out.capacity()));
   const auto counts = visit_counts_arena(arena, p, degree);
   TW_RETURN_IF_ERROR(adapter.for_each_outgoing(entry.node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
     if (!can_visit_arena(arena, p, d, config.max_revisits, counts)) {

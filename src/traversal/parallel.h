@@ -26,6 +26,29 @@ inline constexpr size_t kSeedsPerThread = 8;
 
 namespace detail {
 
+// The pool's hand-offs happen inside the TBB library, which ThreadSanitizer
+// does not see when the library is not built for it. These annotations tell
+// it what the pool guarantees: a task sees everything done before the
+// parallel region, and everything a task did is seen after it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+struct PoolHandOff {
+  char token = 0;
+  void enter() { __tsan_release(&token); }
+  void task_begin() { __tsan_acquire(&token); }
+  void task_end() { __tsan_release(&token); }
+  void leave() { __tsan_acquire(&token); }
+};
+#else
+struct PoolHandOff {
+  void enter() {}
+  void task_begin() {}
+  void task_end() {}
+  void leave() {}
+};
+#endif
+
 // The first error any task records; later ones are dropped.
 class FirstError {
  public:
@@ -56,17 +79,24 @@ struct FrontierSlice {
   std::span<const size_t> frontier;
   const RunOptions& config;
   FirstError& error;
+  PoolHandOff& hand_off;
   EvalList<typename A::State> evals;
   SearchStats stats;
 
   FrontierSlice(const A& a, const Arena<typename A::State>& ar, std::span<const size_t> f, const RunOptions& c,
-                FirstError& e)
-      : adapter(a), arena(ar), frontier(f), config(c), error(e) {}
+                FirstError& e, PoolHandOff& h)
+      : adapter(a), arena(ar), frontier(f), config(c), error(e), hand_off(h) {}
   FrontierSlice(FrontierSlice& other, tbb::split)
       : adapter(other.adapter), arena(other.arena), frontier(other.frontier), config(other.config),
-        error(other.error) {}
+        error(other.error), hand_off(other.hand_off) {}
 
   void operator()(const tbb::blocked_range<size_t>& range) {
+    hand_off.task_begin();
+    evaluate(range);
+    hand_off.task_end();
+  }
+
+  void evaluate(const tbb::blocked_range<size_t>& range) {
     PayloadCache cache;
     for (size_t k = range.begin(); k != range.end(); ++k) {
       if (error.failed()) return;
@@ -80,9 +110,11 @@ struct FrontierSlice {
   }
 
   void join(FrontierSlice& right) {
+    hand_off.task_begin();
     evals.insert(evals.end(), std::make_move_iterator(right.evals.begin()),
                  std::make_move_iterator(right.evals.end()));
     stats.merge(right.stats);
+    hand_off.task_end();
   }
 };
 
@@ -93,8 +125,11 @@ Result<std::pair<detail::EvalList<typename A::State>, SearchStats>> eval_frontie
     const A& adapter, const Arena<typename A::State>& arena, std::span<const size_t> frontier,
     const RunOptions& config) {
   detail::FirstError error;
-  detail::FrontierSlice<A> body(adapter, arena, frontier, config, error);
+  detail::PoolHandOff hand_off;
+  detail::FrontierSlice<A> body(adapter, arena, frontier, config, error, hand_off);
+  hand_off.enter();
   global_pool().execute([&] { tbb::parallel_reduce(tbb::blocked_range<size_t>(0, frontier.size()), body); });
+  hand_off.leave();
   if (auto e = error.take()) return std::unexpected(std::move(*e));
   return std::pair{std::move(body.evals), body.stats};
 }
@@ -181,17 +216,22 @@ Result<std::vector<TaskResult<typename A::Path>>> search_dfs_parallel(
     std::atomic<uint64_t>& found) {
   std::vector<TaskResult<typename A::Path>> results(seeds.size());
   detail::FirstError error;
+  detail::PoolHandOff hand_off;
+  hand_off.enter();
   global_pool().execute([&] {
     tbb::parallel_for(size_t{0}, seeds.size(), [&](size_t k) {
       if (error.failed()) return;
+      hand_off.task_begin();
       auto r = dfs_seed(adapter, config, std::move(seeds[k]), found);
-      if (!r) {
+      if (r) {
+        results[k] = std::move(*r);
+      } else {
         error.record(std::move(r).error());
-        return;
       }
-      results[k] = std::move(*r);
+      hand_off.task_end();
     });
   });
+  hand_off.leave();
   if (auto e = error.take()) return std::unexpected(std::move(*e));
   return results;
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -25,6 +24,7 @@ namespace tarnwick {
 //   std::optional<NodeIndex> internal_node(GraphId) const;
 //   Result<State> initial_state() const;
 //   Result<size_t> out_degree(NodeIndex) const;
+//   size_t node_count() const;
 //   Status prefetch_outgoing(std::span<const NodeIndex>) const;
 //   Status for_each_outgoing(NodeIndex, F f) const;  f(EdgeRow, NodeIndex) -> Result<Walk>
 //   Result<std::optional<std::pair<State, bool>>> eval_edge(NodeIndex, EdgeRow, NodeIndex,
@@ -37,8 +37,7 @@ enum class Walk { Continue, Stop };
 template <class S>
 using Arena = std::vector<PathEntry<S>>;
 
-// How often each node occurs on one path (entry back to its start entry).
-using RevisitCounts = absl::flat_hash_map<NodeIndex, uint32_t>;
+
 
 template <class P>
 struct SearchOutput {
@@ -81,33 +80,49 @@ size_t push_entry(Arena<S>& arena, size_t parent, EdgeEval<S>&& eval) {
   return index;
 }
 
-// Counts of the nodes on the path ending at `index`, built only when the
-// entry has several edges to check; otherwise each check walks the chain.
-template <class S>
-std::optional<RevisitCounts> visit_counts_arena(const Arena<S>& arena, size_t index, size_t out_degree) {
-  if (out_degree <= 1) return std::nullopt;
-  RevisitCounts counts;
-  counts.reserve(arena[index].depth + 1);
-  for (size_t at = index;; at = arena[at].parent) {
-    ++counts[arena[at].node];
-    if (arena[at].is_start()) break;
-  }
-  return counts;
-}
+// How often each node occurs on the path being expanded, in an array
+// indexed by node: marked by walking the path once per expanded entry and
+// unmarked the same way, so that the revisit check of each edge is one load
+// with no hashing or allocation. One per worker.
+class PathMarks {
+ public:
+  explicit PathMarks(size_t node_count) : counts_(node_count, 0) {}
 
-template <class S>
-bool can_visit_arena(const Arena<S>& arena, size_t parent, NodeIndex node, size_t max_revisits,
-                     const std::optional<RevisitCounts>& counts) {
-  if (counts) {
-    auto it = counts->find(node);
-    return it == counts->end() || it->second <= max_revisits;
+  // Marks the path ending at `index` for the life of the returned scope.
+  template <class S>
+  class Scope {
+   public:
+    Scope(PathMarks& marks, const Arena<S>& arena, size_t index) : marks_(marks), arena_(arena), index_(index) {
+      walk(+1);
+    }
+    ~Scope() { walk(-1); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    void walk(int delta) {
+      for (size_t at = index_;; at = arena_[at].parent) {
+        marks_.counts_[arena_[at].node] += delta;
+        if (arena_[at].is_start()) break;
+      }
+    }
+    PathMarks& marks_;
+    const Arena<S>& arena_;
+    size_t index_;
+  };
+
+  template <class S>
+  Scope<S> mark(const Arena<S>& arena, size_t index) {
+    return Scope<S>(*this, arena, index);
   }
-  size_t seen = 0;
-  for (size_t at = parent;; at = arena[at].parent) {
-    if (arena[at].node == node && ++seen > max_revisits) return false;
-    if (arena[at].is_start()) return true;
-  }
-}
+
+  // The revisit rule: an edge into `node` may be evaluated while the node
+  // occurs on the path at most `max_revisits` times.
+  bool allows(NodeIndex node, size_t max_revisits) const { return counts_[node] <= max_revisits; }
+
+ private:
+  std::vector<uint32_t> counts_;
+};
 
 inline size_t depth_limit(const RunOptions& config) {
   return config.max_depth.value_or(std::numeric_limits<size_t>::max());
@@ -120,7 +135,7 @@ template <class A>
 Result<SearchStats> eval_parent_into(const A& adapter, const Arena<typename A::State>& arena, size_t p,
                                      const RunOptions& config,
                                      std::vector<std::pair<size_t, EdgeEval<typename A::State>>>& out,
-                                     PayloadCache& cache) {
+                                     PayloadCache& cache, PathMarks& marks) {
   SearchStats stats;
   const auto& entry = arena[p];
   if (entry.depth >= depth_limit(config)) return stats;
@@ -128,9 +143,9 @@ Result<SearchStats> eval_parent_into(const A& adapter, const Arena<typename A::S
   // Grow geometrically: a slice of a parallel level starts without the
   // level's total reserved, and exact reserves would copy it per parent.
   if (out.capacity() < out.size() + degree) out.reserve(std::max(out.size() + degree, 2 * out.capacity()));
-  const auto counts = visit_counts_arena(arena, p, degree);
+  auto on_path = marks.mark(arena, p);
   TW_RETURN_IF_ERROR(adapter.for_each_outgoing(entry.node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
-    if (!can_visit_arena(arena, p, d, config.max_revisits, counts)) {
+    if (!marks.allows(d, config.max_revisits)) {
       ++stats.skipped_revisits;
       return Walk::Continue;
     }
@@ -151,11 +166,12 @@ Result<std::pair<std::vector<std::pair<size_t, EdgeEval<typename A::State>>>, Se
     const A& adapter, const Arena<typename A::State>& arena, std::span<const size_t> frontier, size_t total_degree,
     const RunOptions& config) {
   PayloadCache cache;
+  PathMarks marks(adapter.node_count());
   std::vector<std::pair<size_t, EdgeEval<typename A::State>>> evals;
   evals.reserve(total_degree);
   SearchStats stats;
   for (size_t p : frontier) {
-    TW_ASSIGN_OR_RETURN(auto parent_stats, eval_parent_into(adapter, arena, p, config, evals, cache));
+    TW_ASSIGN_OR_RETURN(auto parent_stats, eval_parent_into(adapter, arena, p, config, evals, cache, marks));
     stats.merge(parent_stats);
   }
   return std::pair{std::move(evals), stats};
@@ -179,6 +195,7 @@ Result<SearchOutput<typename A::Path>> search_dfs(const A& adapter, const RunOpt
   SearchStats& stats = init.stats;
   Progress progress(config.progress);
   PayloadCache cache;
+  PathMarks marks(adapter.node_count());
   std::vector<typename A::Path> results;
   const size_t limit = depth_limit(config);
   auto full = [&] { return config.max_paths && results.size() >= *config.max_paths; };
@@ -189,10 +206,10 @@ Result<SearchOutput<typename A::Path>> search_dfs(const A& adapter, const RunOpt
     progress.tick(stats);
     if (arena[i].depth >= limit) continue;  // dropped: neither expanded nor reported
     const NodeIndex node = arena[i].node;
-    TW_ASSIGN_OR_RETURN(size_t degree, adapter.out_degree(node));
-    const auto counts = visit_counts_arena(arena, i, degree);
+    TW_RETURN_IF_ERROR(adapter.out_degree(node));
+    auto on_path = marks.mark(arena, i);
     TW_RETURN_IF_ERROR(adapter.for_each_outgoing(node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
-      if (!can_visit_arena(arena, i, d, config.max_revisits, counts)) {
+      if (!marks.allows(d, config.max_revisits)) {
         ++stats.skipped_revisits;
         return Walk::Continue;
       }

@@ -27,6 +27,8 @@ class GraphSearchAdapter {
   std::optional<NodeIndex> internal_node(GraphId id) const { return graph_.internal_node(id); }
   Result<State> initial_state() const { return kernel_.initial_state(); }
 
+  size_t node_count() const { return graph_.node_count(); }
+
   Result<size_t> out_degree(NodeIndex node) const {
     const auto& offsets = graph_.csr().offsets;
     return static_cast<size_t>(offsets[node + 1] - offsets[node]);

@@ -82,6 +82,7 @@ struct FrontierSlice {
   PoolHandOff& hand_off;
   EvalList<typename A::State> evals;
   SearchStats stats;
+  std::optional<PathMarks> marks;  // made on first use: most splits never run
 
   FrontierSlice(const A& a, const Arena<typename A::State>& ar, std::span<const size_t> f, const RunOptions& c,
                 FirstError& e, PoolHandOff& h)
@@ -98,9 +99,10 @@ struct FrontierSlice {
 
   void evaluate(const tbb::blocked_range<size_t>& range) {
     PayloadCache cache;
+    if (!marks) marks.emplace(adapter.node_count());
     for (size_t k = range.begin(); k != range.end(); ++k) {
       if (error.failed()) return;
-      auto parent = eval_parent_into(adapter, arena, frontier[k], config, evals, cache);
+      auto parent = eval_parent_into(adapter, arena, frontier[k], config, evals, cache, *marks);
       if (!parent) {
         error.record(std::move(parent).error());
         return;
@@ -147,13 +149,15 @@ struct DfsSeed {
 template <class A>
 Result<std::vector<EdgeEval<typename A::State>>> expand_task(const A& adapter, const RunOptions& config,
                                                              const Arena<typename A::State>& arena, size_t i,
-                                                             SearchStats& stats, PayloadCache& cache) {
+                                                             SearchStats& stats, PayloadCache& cache,
+                                                             PathMarks& marks) {
   std::vector<EdgeEval<typename A::State>> out;
   const auto& entry = arena[i];
   TW_ASSIGN_OR_RETURN(size_t degree, adapter.out_degree(entry.node));
-  const auto counts = visit_counts_arena(arena, i, degree);
+  out.reserve(degree);
+  auto on_path = marks.mark(arena, i);
   TW_RETURN_IF_ERROR(adapter.for_each_outgoing(entry.node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
-    if (!can_visit_arena(arena, i, d, config.max_revisits, counts)) {
+    if (!marks.allows(d, config.max_revisits)) {
       ++stats.skipped_revisits;
       return Walk::Continue;
     }
@@ -180,6 +184,7 @@ Result<TaskResult<typename A::Path>> dfs_seed(const A& adapter, const RunOptions
                                               DfsSeed<typename A::State> seed, std::atomic<uint64_t>& found) {
   TaskResult<typename A::Path> result;
   PayloadCache cache;
+  PathMarks marks(adapter.node_count());
   auto& arena = seed.arena;
   const size_t limit = depth_limit(config);
   std::vector<size_t> stack{seed.tip()};
@@ -188,7 +193,7 @@ Result<TaskResult<typename A::Path>> dfs_seed(const A& adapter, const RunOptions
     stack.pop_back();
     if (config.max_paths && found.load() >= *config.max_paths) continue;
     if (arena[i].depth >= limit) continue;
-    TW_ASSIGN_OR_RETURN(auto evals, expand_task(adapter, config, arena, i, result.stats, cache));
+    TW_ASSIGN_OR_RETURN(auto evals, expand_task(adapter, config, arena, i, result.stats, cache, marks));
     for (auto& eval : evals) {
       const bool stop = eval.stop;
       const size_t j = push_entry(arena, i, std::move(eval));
@@ -281,12 +286,13 @@ Result<SearchOutput<typename A::Path>> search_dfs_parallel_entry(const A& adapte
   // Seeding: breadth-first over the shallow part of the tree on this thread
   // until there are enough independent seeds.
   PayloadCache cache;
+  PathMarks marks(adapter.node_count());
   while (queue.size() < kSeedsPerThread * threads && !full() && !queue.empty()) {
     DfsSeed<S> seed = std::move(queue.front());
     queue.pop_front();
     const size_t tip = seed.tip();
     if (seed.arena[tip].depth >= limit) continue;
-    TW_ASSIGN_OR_RETURN(auto evals, expand_task(adapter, config, seed.arena, tip, stats, cache));
+    TW_ASSIGN_OR_RETURN(auto evals, expand_task(adapter, config, seed.arena, tip, stats, cache, marks));
     for (auto& eval : evals) {
       const bool stop = eval.stop;
       const size_t j = push_entry(seed.arena, tip, std::move(eval));

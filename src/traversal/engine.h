@@ -128,6 +128,28 @@ inline size_t depth_limit(const RunOptions& config) {
   return config.max_depth.value_or(std::numeric_limits<size_t>::max());
 }
 
+// The edge step every strategy takes for an edge (e, d) leaving `node`:
+// the revisit rule, then the kernel. Absent when the edge is skipped or
+// rejected (both counted here); otherwise the accepted evaluation.
+template <class A>
+Result<std::optional<EdgeEval<typename A::State>>> edge_step(const A& adapter, const RunOptions& config,
+                                                             NodeIndex node, const typename A::State& state,
+                                                             EdgeRow e, NodeIndex d, const PathMarks& marks,
+                                                             SearchStats& stats, PayloadCache& cache) {
+  using Out = std::optional<EdgeEval<typename A::State>>;
+  if (!marks.allows(d, config.max_revisits)) {
+    ++stats.skipped_revisits;
+    return Out();
+  }
+  ++stats.evaluated_edges;
+  TW_ASSIGN_OR_RETURN(auto eval, adapter.eval_edge(node, e, d, state, cache));
+  if (!eval) {
+    ++stats.rejected_edges;
+    return Out();
+  }
+  return Out(EdgeEval<typename A::State>{std::move(eval->first), e, d, eval->second});
+}
+
 // Evaluates the outgoing edges of entry p into `out` (accepted ones only).
 // The arena is not changed, so every evaluation of a level sees the same
 // arena.
@@ -145,17 +167,8 @@ Result<SearchStats> eval_parent_into(const A& adapter, const Arena<typename A::S
   if (out.capacity() < out.size() + degree) out.reserve(std::max(out.size() + degree, 2 * out.capacity()));
   auto on_path = marks.mark(arena, p);
   TW_RETURN_IF_ERROR(adapter.for_each_outgoing(entry.node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
-    if (!marks.allows(d, config.max_revisits)) {
-      ++stats.skipped_revisits;
-      return Walk::Continue;
-    }
-    ++stats.evaluated_edges;
-    TW_ASSIGN_OR_RETURN(auto eval, adapter.eval_edge(entry.node, e, d, entry.state, cache));
-    if (!eval) {
-      ++stats.rejected_edges;
-      return Walk::Continue;
-    }
-    out.emplace_back(p, EdgeEval<typename A::State>{std::move(eval->first), e, d, eval->second});
+    TW_ASSIGN_OR_RETURN(auto eval, edge_step(adapter, config, entry.node, entry.state, e, d, marks, stats, cache));
+    if (eval) out.emplace_back(p, std::move(*eval));
     return Walk::Continue;
   }));
   return stats;
@@ -209,19 +222,11 @@ Result<SearchOutput<typename A::Path>> search_dfs(const A& adapter, const RunOpt
     TW_RETURN_IF_ERROR(adapter.out_degree(node));
     auto on_path = marks.mark(arena, i);
     TW_RETURN_IF_ERROR(adapter.for_each_outgoing(node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
-      if (!marks.allows(d, config.max_revisits)) {
-        ++stats.skipped_revisits;
-        return Walk::Continue;
-      }
-      ++stats.evaluated_edges;
       // arena[i] is read afresh for every edge: appends may move the arena.
-      TW_ASSIGN_OR_RETURN(auto eval, adapter.eval_edge(node, e, d, arena[i].state, cache));
-      if (!eval) {
-        ++stats.rejected_edges;
-        return Walk::Continue;
-      }
-      const bool stop = eval->second;
-      const size_t j = push_entry(arena, i, EdgeEval<S>{std::move(eval->first), e, d, stop});
+      TW_ASSIGN_OR_RETURN(auto eval, edge_step(adapter, config, node, arena[i].state, e, d, marks, stats, cache));
+      if (!eval) return Walk::Continue;
+      const bool stop = eval->stop;
+      const size_t j = push_entry(arena, i, std::move(*eval));
       count_append(stats, arena, j);
       if (!stop) {
         stack.push_back(j);

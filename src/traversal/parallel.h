@@ -157,20 +157,12 @@ Result<std::vector<EdgeEval<typename A::State>>> expand_task(const A& adapter, c
   out.reserve(degree);
   auto on_path = marks.mark(arena, i);
   TW_RETURN_IF_ERROR(adapter.for_each_outgoing(entry.node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
-    if (!marks.allows(d, config.max_revisits)) {
-      ++stats.skipped_revisits;
-      return Walk::Continue;
-    }
-    ++stats.evaluated_edges;
-    TW_ASSIGN_OR_RETURN(auto eval, adapter.eval_edge(entry.node, e, d, entry.state, cache));
-    if (!eval) {
-      ++stats.rejected_edges;
-      return Walk::Continue;
-    }
+    TW_ASSIGN_OR_RETURN(auto eval, edge_step(adapter, config, entry.node, entry.state, e, d, marks, stats, cache));
+    if (!eval) return Walk::Continue;
     ++stats.accepted_edges;
     ++stats.path_entries;
     stats.max_depth = std::max<uint64_t>(stats.max_depth, entry.depth + 1);
-    out.push_back(EdgeEval<typename A::State>{std::move(eval->first), e, d, eval->second});
+    out.push_back(std::move(*eval));
     return Walk::Continue;
   }));
   return out;

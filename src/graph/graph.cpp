@@ -294,16 +294,25 @@ Result<std::optional<std::vector<GraphId>>> Graph::shortest_path(const OwnedGrap
   return std::optional(materialize_nodes(*path));
 }
 
-std::vector<std::vector<GraphId>> Graph::weakly_connected_components() const {
-  Components c = components();
-  std::vector<std::vector<GraphId>> out;
+namespace {
+
+// One list of external ids per component, in component order.
+template <class Id, class ToId>
+std::vector<std::vector<Id>> component_lists(const Components& c, ToId to_id) {
+  std::vector<std::vector<Id>> out;
   out.reserve(c.size());
   for (size_t k = 0; k < c.size(); ++k) {
     auto& members = out.emplace_back();
     members.reserve(c.starts[k + 1] - c.starts[k]);
-    for (size_t j = c.starts[k]; j < c.starts[k + 1]; ++j) members.push_back(identity().node_id(c.members[j]));
+    for (size_t j = c.starts[k]; j < c.starts[k + 1]; ++j) members.push_back(to_id(c.members[j]));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<GraphId>> Graph::weakly_connected_components() const {
+  return component_lists<GraphId>(components(), [&](NodeIndex v) { return identity().node_id(v); });
 }
 
 Result<FastPath<std::vector<uint64_t>>> Graph::bfs_u64(uint64_t start, std::optional<uint64_t> max_depth) const {
@@ -336,19 +345,11 @@ Result<FastPath<U64Path>> Graph::shortest_path_u64(uint64_t source, uint64_t tar
 
 FastPath<std::vector<std::vector<uint64_t>>> Graph::weakly_connected_components_u64() const {
   if (identity().is_str()) return std::nullopt;
-  Components c = components();
-  std::vector<std::vector<uint64_t>> out;
-  out.reserve(c.size());
-  for (size_t k = 0; k < c.size(); ++k) {
-    auto& members = out.emplace_back();
-    members.reserve(c.starts[k + 1] - c.starts[k]);
-    for (size_t j = c.starts[k]; j < c.starts[k + 1]; ++j) {
-      auto id = identity().node_u64(c.members[j]);
-      if (!id) invariant_failed("internal node must map to external id");
-      members.push_back(*id);
-    }
-  }
-  return out;
+  return component_lists<uint64_t>(components(), [&](NodeIndex v) {
+    auto id = identity().node_u64(v);
+    if (!id) invariant_failed("internal node must map to external id");
+    return *id;
+  });
 }
 
 }  // namespace tarnwick

@@ -47,6 +47,18 @@ class ColumnReader {
   Type type() const { return type_; }
   Result<Value> value(int64_t row) const;
 
+  // The buffers, for callers that read fixed-width cells themselves.
+  // `values` is already offset for fixed-width types; boolean bits and the
+  // validity bitmap (null when the column has no nulls) are read at
+  // offset + row. Valid while a reader of the column lives.
+  struct Raw {
+    Type type;
+    const void* values;
+    const uint8_t* validity;
+    int64_t offset;
+  };
+  Raw raw() const { return Raw{type_, values_, validity_, offset_}; }
+
   // cell `op` literal (literal `op` cell when reversed) for the six
   // comparisons, without building the cell's Value. Absent when not
   // applicable (list and struct columns): the caller evaluates generically.

@@ -45,43 +45,41 @@ BoundKernel::State build_initial(std::span<const std::string> slot_names,
   return state;
 }
 
-EvalCtx eval_ctx(const EdgeCtx<BoundKernel::State>& ctx) {
-  return EvalCtx{&ctx.graph.identity(), std::span<const StateValue>(ctx.state.data(), ctx.state.size()),
-                 nullptr, ctx.src, ctx.dest, ctx.edge};
-}
-
 }  // namespace
 
 Result<BoundKernel> BoundKernel::bind(const Repo& graph, DslKernel kernel) {
+  const Identity& identity = graph.identity();
   auto slot_names = collect_slot_names(kernel);
   TW_ASSIGN_OR_RETURN(auto visit, bind_expr(std::move(kernel.visit), graph, slot_names));
   std::vector<Update> updates;
   updates.reserve(kernel.next_state.size());
   for (auto& [name, expr] : kernel.next_state) {
     TW_ASSIGN_OR_RETURN(auto bound, bind_expr(std::move(expr), graph, slot_names));
-    updates.push_back(Update{slot_of(slot_names, name), std::move(bound)});
+    updates.push_back(Update{slot_of(slot_names, name), Compiled(std::move(bound), identity)});
   }
   TW_ASSIGN_OR_RETURN(auto stop, bind_expr(std::move(kernel.stop), graph, slot_names));
   auto initial = build_initial(slot_names, kernel.initial_state);
-  return BoundKernel(std::move(slot_names), std::move(initial), std::move(visit), std::move(stop),
-                     std::move(updates));
+  return BoundKernel(std::move(slot_names), std::move(initial), Compiled(std::move(visit), identity),
+                     Compiled(std::move(stop), identity), std::move(updates));
 }
 
-Result<bool> BoundKernel::decide(const BoundExpr& expr, const EdgeCtx<State>& ctx) const {
-  TW_ASSIGN_OR_RETURN(auto value, eval(expr, eval_ctx(ctx)));
+Result<Value> BoundKernel::Compiled::evaluate(const EvalCtx& ctx) const {
+  Value value;
+  if (program && program->run(ctx, value)) return value;
+  return eval(expr, ctx);
+}
+
+Result<bool> BoundKernel::decide_slow(const Compiled& expr, const EvalCtx& ctx) {
+  TW_ASSIGN_OR_RETURN(Value value, eval(expr.expr, ctx));
   return truthy(value);
 }
-
-Result<bool> BoundKernel::visit(const EdgeCtx<State>& ctx) const { return decide(visit_, ctx); }
-
-Result<bool> BoundKernel::stop(const EdgeCtx<State>& ctx) const { return decide(stop_, ctx); }
 
 Result<BoundKernel::State> BoundKernel::next_state(const EdgeCtx<State>& ctx) const {
   if (ctx.state.size() != slot_names_.size()) invariant_failed("state does not match the kernel's slots");
   EvalCtx parent = eval_ctx(ctx);
   State next = ctx.state;
   for (const auto& update : updates_) {
-    TW_ASSIGN_OR_RETURN(auto value, eval(update.expr, parent));
+    TW_ASSIGN_OR_RETURN(auto value, update.expr.evaluate(parent));
     next[update.slot] = StateValue(std::move(value));
   }
   return next;

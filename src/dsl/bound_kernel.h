@@ -11,6 +11,7 @@
 #include "dsl/bind.h"
 #include "dsl/dsl_kernel.h"
 #include "dsl/eval.h"
+#include "dsl/program.h"
 #include "dsl/value.h"
 #include "graph/repo.h"
 #include "traversal/kernel.h"
@@ -31,24 +32,35 @@ class BoundKernel {
 
   Result<State> initial_state() const { return initial_; }
   // Parent state in ctx.
-  Result<bool> visit(const EdgeCtx<State>& ctx) const;
+  Result<bool> visit(const EdgeCtx<State>& ctx) const { return decide(visit_, ctx); }
   // Parent state in ctx; every update reads the parent, never a sibling's
   // new value, so the order of updates does not matter.
   Result<State> next_state(const EdgeCtx<State>& ctx) const;
   // New state in ctx.
-  Result<bool> stop(const EdgeCtx<State>& ctx) const;
+  Result<bool> stop(const EdgeCtx<State>& ctx) const { return decide(stop_, ctx); }
   StateRow state_row(const State& state) const;
 
   // Sorted byte-wise; slot i of a state is named slot_names()[i].
   const std::vector<std::string>& slot_names() const { return slot_names_; }
 
  private:
-  struct Update {
-    size_t slot;
+  // The tree, and its compiled program when it has one: the program
+  // answers the common cases, the tree everything else.
+  struct Compiled {
     BoundExpr expr;
+    std::optional<Program> program;
+
+    Compiled(BoundExpr e, const Identity& identity)
+        : expr(std::move(e)), program(Program::compile(expr, identity)) {}
+    Result<Value> evaluate(const EvalCtx& ctx) const;
   };
 
-  BoundKernel(std::vector<std::string> slot_names, State initial, BoundExpr visit, BoundExpr stop,
+  struct Update {
+    size_t slot;
+    Compiled expr;
+  };
+
+  BoundKernel(std::vector<std::string> slot_names, State initial, Compiled visit, Compiled stop,
               std::vector<Update> updates)
       : slot_names_(std::move(slot_names)),
         initial_(std::move(initial)),
@@ -56,12 +68,26 @@ class BoundKernel {
         stop_(std::move(stop)),
         updates_(std::move(updates)) {}
 
-  Result<bool> decide(const BoundExpr& expr, const EdgeCtx<State>& ctx) const;
+  static EvalCtx eval_ctx(const EdgeCtx<State>& ctx) {
+    return EvalCtx{&ctx.graph.identity(), std::span<const StateValue>(ctx.state.data(), ctx.state.size()),
+                   nullptr, ctx.src, ctx.dest, ctx.edge};
+  }
+
+  // Inline so that the engine's edge loop calls the program directly.
+  static Result<bool> decide(const Compiled& expr, const EdgeCtx<State>& ctx) {
+    const EvalCtx eval = eval_ctx(ctx);
+    if (expr.program) {
+      auto truth = expr.program->decide(eval);
+      if (truth != Program::Truth::Decline) return truth == Program::Truth::True;
+    }
+    return decide_slow(expr, eval);
+  }
+  static Result<bool> decide_slow(const Compiled& expr, const EvalCtx& ctx);
 
   std::vector<std::string> slot_names_;
   State initial_;
-  BoundExpr visit_;
-  BoundExpr stop_;
+  Compiled visit_;
+  Compiled stop_;
   std::vector<Update> updates_;
 };
 

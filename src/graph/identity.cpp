@@ -216,6 +216,16 @@ uint64_t Identity::edge_count() const {
   }
 }
 
+const uint64_t* Identity::node_u64_data() const {
+  const auto* ids = std::get_if<U64Identity>(&v_);
+  return ids ? ids->node_ids.data() : nullptr;
+}
+
+const uint64_t* Identity::edge_u64_data() const {
+  const auto* ids = std::get_if<U64Identity>(&v_);
+  return ids ? ids->edge_ids.data() : nullptr;
+}
+
 GraphId Identity::node_id(NodeIndex node) const {
   switch (v_.index()) {
     case 0: return GraphId(uint64_t{node});

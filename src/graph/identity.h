@@ -31,6 +31,7 @@ class U64Ids {
   explicit U64Ids(std::shared_ptr<arrow::UInt64Array> array)
       : array_(std::move(array)), values_(array_->raw_values()) {}
   uint64_t operator[](size_t i) const { return values_[i]; }
+  const uint64_t* data() const { return values_; }
   size_t size() const { return array_ ? static_cast<size_t>(array_->length()) : 0; }
 
  private:
@@ -83,6 +84,10 @@ class Identity {
   GraphId edge_id(EdgeRow edge) const;
   // The integer id of a node, absent for string graphs.
   std::optional<uint64_t> node_u64(NodeIndex node) const;
+  // Integer ids in row order for U64 graphs; null for dense graphs, whose
+  // ids are the rows themselves, and for string graphs.
+  const uint64_t* node_u64_data() const;
+  const uint64_t* edge_u64_data() const;
 
  private:
   Variant v_;

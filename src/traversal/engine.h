@@ -72,12 +72,17 @@ Result<InitialArena<typename A::State>> initial_arena(const A& adapter, const st
 }
 
 template <class S>
-size_t push_entry(Arena<S>& arena, size_t parent, EdgeEval<S>&& eval) {
+size_t push_entry(Arena<S>& arena, size_t parent, S&& state, EdgeRow edge, NodeIndex node) {
   if (parent >= arena.size()) invariant_failed("path entry parent out of range");
   const size_t index = arena.size();
   const size_t depth = arena[parent].depth + 1;
-  arena.push_back(PathEntry<S>{parent, eval.edge, depth, std::move(eval.state), eval.node});
+  arena.emplace_back(parent, edge, depth, std::move(state), node);
   return index;
+}
+
+template <class S>
+size_t push_entry(Arena<S>& arena, size_t parent, EdgeEval<S>&& eval) {
+  return push_entry(arena, parent, std::move(eval.state), eval.edge, eval.node);
 }
 
 // How often each node occurs on the path being expanded, in an array
@@ -116,12 +121,49 @@ class PathMarks {
     return Scope<S>(*this, arena, index);
   }
 
+  // Moves the marks from the path of the previous call (none at first) to
+  // the path ending at `index`, touching only the entries the two paths do
+  // not share: a depth-first search mostly steps to a child or a sibling,
+  // so this is O(1) per expanded entry instead of O(depth). Every call on
+  // one PathMarks must name the same arena, and entries of the previous
+  // path must still be in it.
+  template <class S>
+  void move_to(const Arena<S>& arena, size_t index) {
+    size_t to = PathEntry<S>::kNoParent;  // mark up to, not including, this entry
+    if (tip_ != kNone) {
+      to = index;
+      size_t from = tip_;
+      while (arena[from].depth > arena[to].depth) from = unmark(arena, from);
+      while (arena[to].depth > arena[from].depth) to = arena[to].parent;  // marked below
+      while (from != to) {
+        from = unmark(arena, from);
+        to = arena[to].parent;
+        if (from == PathEntry<S>::kNoParent || to == PathEntry<S>::kNoParent) break;
+      }
+    }
+    // Mark from the new tip up to the shared part (all of the path at first).
+    for (size_t at = index; at != to; at = arena[at].parent) {
+      ++counts_[arena[at].node];
+      if (arena[at].is_start()) break;
+    }
+    tip_ = index;
+  }
+
   // The revisit rule: an edge into `node` may be evaluated while the node
   // occurs on the path at most `max_revisits` times.
   bool allows(NodeIndex node, size_t max_revisits) const { return counts_[node] <= max_revisits; }
 
  private:
+  static constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+  template <class S>
+  size_t unmark(const Arena<S>& arena, size_t at) {
+    --counts_[arena[at].node];
+    return arena[at].parent;
+  }
+
   std::vector<uint32_t> counts_;
+  size_t tip_ = kNone;  // move_to's current path
 };
 
 inline size_t depth_limit(const RunOptions& config) {
@@ -130,24 +172,21 @@ inline size_t depth_limit(const RunOptions& config) {
 
 // The edge step every strategy takes for an edge (e, d) leaving `node`:
 // the revisit rule, then the kernel. Absent when the edge is skipped or
-// rejected (both counted here); otherwise the accepted evaluation.
+// rejected (both counted here); otherwise the new state and whether it ends
+// the path, as the adapter returned them.
 template <class A>
-Result<std::optional<EdgeEval<typename A::State>>> edge_step(const A& adapter, const RunOptions& config,
-                                                             NodeIndex node, const typename A::State& state,
-                                                             EdgeRow e, NodeIndex d, const PathMarks& marks,
-                                                             SearchStats& stats, PayloadCache& cache) {
-  using Out = std::optional<EdgeEval<typename A::State>>;
+Result<std::optional<std::pair<typename A::State, bool>>> edge_step(const A& adapter, const RunOptions& config,
+                                                                    NodeIndex node, const typename A::State& state,
+                                                                    EdgeRow e, NodeIndex d, const PathMarks& marks,
+                                                                    SearchStats& stats, PayloadCache& cache) {
   if (!marks.allows(d, config.max_revisits)) {
     ++stats.skipped_revisits;
-    return Out();
+    return std::nullopt;
   }
   ++stats.evaluated_edges;
-  TW_ASSIGN_OR_RETURN(auto eval, adapter.eval_edge(node, e, d, state, cache));
-  if (!eval) {
-    ++stats.rejected_edges;
-    return Out();
-  }
-  return Out(EdgeEval<typename A::State>{std::move(eval->first), e, d, eval->second});
+  auto eval = adapter.eval_edge(node, e, d, state, cache);
+  if (eval && !*eval) ++stats.rejected_edges;
+  return eval;
 }
 
 // Evaluates the outgoing edges of entry p into `out` (accepted ones only).
@@ -168,7 +207,7 @@ Result<SearchStats> eval_parent_into(const A& adapter, const Arena<typename A::S
   auto on_path = marks.mark(arena, p);
   TW_RETURN_IF_ERROR(adapter.for_each_outgoing(entry.node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
     TW_ASSIGN_OR_RETURN(auto eval, edge_step(adapter, config, entry.node, entry.state, e, d, marks, stats, cache));
-    if (eval) out.emplace_back(p, std::move(*eval));
+    if (eval) out.emplace_back(p, EdgeEval<typename A::State>{std::move(eval->first), e, d, eval->second});
     return Walk::Continue;
   }));
   return stats;
@@ -220,13 +259,21 @@ Result<SearchOutput<typename A::Path>> search_dfs(const A& adapter, const RunOpt
     if (arena[i].depth >= limit) continue;  // dropped: neither expanded nor reported
     const NodeIndex node = arena[i].node;
     TW_RETURN_IF_ERROR(adapter.out_degree(node));
-    auto on_path = marks.mark(arena, i);
+    // The marks move first: they still read the previous path's entries.
+    marks.move_to(arena, i);
+    // The stack holds increasing indices, so every entry after i belongs to
+    // a subtree already finished: its paths were materialised when they
+    // stopped and no open entry descends from it. Dropping those entries
+    // keeps the arena at the size of the open paths instead of every
+    // accepted edge of the search.
+    arena.erase(arena.begin() + static_cast<std::ptrdiff_t>(i) + 1, arena.end());
     TW_RETURN_IF_ERROR(adapter.for_each_outgoing(node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
       // arena[i] is read afresh for every edge: appends may move the arena.
-      TW_ASSIGN_OR_RETURN(auto eval, edge_step(adapter, config, node, arena[i].state, e, d, marks, stats, cache));
-      if (!eval) return Walk::Continue;
-      const bool stop = eval->stop;
-      const size_t j = push_entry(arena, i, std::move(*eval));
+      auto eval = edge_step(adapter, config, node, arena[i].state, e, d, marks, stats, cache);
+      if (!eval) return std::unexpected(std::move(eval).error());
+      if (!*eval) return Walk::Continue;
+      const bool stop = (*eval)->second;
+      const size_t j = push_entry(arena, i, std::move((*eval)->first), e, d);
       count_append(stats, arena, j);
       if (!stop) {
         stack.push_back(j);

@@ -131,10 +131,12 @@ Result<std::optional<std::pair<typename K::State, bool>>> eval_edge(const K& ker
   EdgeCtx<S> ctx{graph, parent, cache, src, dest, edge};
   TW_ASSIGN_OR_RETURN(bool admitted, kernel.visit(ctx));
   if (!admitted) return Out();
-  TW_ASSIGN_OR_RETURN(S next, kernel.next_state(ctx));
-  EdgeCtx<S> after{graph, next, cache, src, dest, edge};
+  Result<S> next = kernel.next_state(ctx);
+  if (!next) return std::unexpected(std::move(next).error());
+  EdgeCtx<S> after{graph, *next, cache, src, dest, edge};
   TW_ASSIGN_OR_RETURN(bool stop, kernel.stop(after));
-  return Out(std::in_place, std::move(next), stop);
+  // Built in place: the state is moved once on its way to the caller.
+  return Result<Out>(std::in_place, std::in_place, std::move(*next), stop);
 }
 
 template <class S>

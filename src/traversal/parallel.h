@@ -146,26 +146,26 @@ struct DfsSeed {
 
 // Evaluates every outgoing edge of entry i without changing the arena; the
 // accepted ones are counted at once, although the caller appends them.
+// `out` is cleared first; the caller keeps it between calls so that its
+// room is reused. The caller has marked the path ending at i.
 template <class A>
-Result<std::vector<EdgeEval<typename A::State>>> expand_task(const A& adapter, const RunOptions& config,
-                                                             const Arena<typename A::State>& arena, size_t i,
-                                                             SearchStats& stats, PayloadCache& cache,
-                                                             PathMarks& marks) {
-  std::vector<EdgeEval<typename A::State>> out;
+Status expand_task(const A& adapter, const RunOptions& config, const Arena<typename A::State>& arena, size_t i,
+                   SearchStats& stats, PayloadCache& cache, PathMarks& marks,
+                   std::vector<EdgeEval<typename A::State>>& out) {
+  out.clear();
   const auto& entry = arena[i];
   TW_ASSIGN_OR_RETURN(size_t degree, adapter.out_degree(entry.node));
   out.reserve(degree);
-  auto on_path = marks.mark(arena, i);
   TW_RETURN_IF_ERROR(adapter.for_each_outgoing(entry.node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
     TW_ASSIGN_OR_RETURN(auto eval, edge_step(adapter, config, entry.node, entry.state, e, d, marks, stats, cache));
     if (!eval) return Walk::Continue;
     ++stats.accepted_edges;
     ++stats.path_entries;
     stats.max_depth = std::max<uint64_t>(stats.max_depth, entry.depth + 1);
-    out.push_back(std::move(*eval));
+    out.push_back(EdgeEval<typename A::State>{std::move(eval->first), e, d, eval->second});
     return Walk::Continue;
   }));
-  return out;
+  return ok();
 }
 
 // Depth-first search of one seed on one thread. `found` counts finished
@@ -180,12 +180,17 @@ Result<TaskResult<typename A::Path>> dfs_seed(const A& adapter, const RunOptions
   auto& arena = seed.arena;
   const size_t limit = depth_limit(config);
   std::vector<size_t> stack{seed.tip()};
+  std::vector<EdgeEval<typename A::State>> evals;
   while (!stack.empty()) {
     const size_t i = stack.back();
     stack.pop_back();
     if (config.max_paths && found.load() >= *config.max_paths) continue;
     if (arena[i].depth >= limit) continue;
-    TW_ASSIGN_OR_RETURN(auto evals, expand_task(adapter, config, arena, i, result.stats, cache, marks));
+    // As in the serial search: the marks move first, then the entries after
+    // i, finished subtrees, are dropped.
+    marks.move_to(arena, i);
+    arena.erase(arena.begin() + static_cast<std::ptrdiff_t>(i) + 1, arena.end());
+    TW_RETURN_IF_ERROR(expand_task(adapter, config, arena, i, result.stats, cache, marks, evals));
     for (auto& eval : evals) {
       const bool stop = eval.stop;
       const size_t j = push_entry(arena, i, std::move(eval));
@@ -279,12 +284,16 @@ Result<SearchOutput<typename A::Path>> search_dfs_parallel_entry(const A& adapte
   // until there are enough independent seeds.
   PayloadCache cache;
   PathMarks marks(adapter.node_count());
+  std::vector<EdgeEval<S>> evals;
   while (queue.size() < kSeedsPerThread * threads && !full() && !queue.empty()) {
     DfsSeed<S> seed = std::move(queue.front());
     queue.pop_front();
     const size_t tip = seed.tip();
     if (seed.arena[tip].depth >= limit) continue;
-    TW_ASSIGN_OR_RETURN(auto evals, expand_task(adapter, config, seed.arena, tip, stats, cache, marks));
+    {
+      auto on_path = marks.mark(seed.arena, tip);
+      TW_RETURN_IF_ERROR(expand_task(adapter, config, seed.arena, tip, stats, cache, marks, evals));
+    }
     for (auto& eval : evals) {
       const bool stop = eval.stop;
       const size_t j = push_entry(seed.arena, tip, std::move(eval));

@@ -1,0 +1,629 @@
+#include "dsl/program.h"
+
+#include <arrow/util/bit_util.h>
+
+#include <cmath>
+#include <cstring>
+#include <iterator>
+
+namespace tarnwick::dsl {
+
+using Scalar = Program::Scalar;
+using Code = Program::Code;
+using Instr = Program::Instr;
+using K = Value::Kind;
+
+namespace {
+
+Scalar null_scalar() {
+  Scalar s;
+  s.kind = K::Null;
+  s.u = 0;
+  return s;
+}
+Scalar bool_scalar(bool b) {
+  Scalar s;
+  s.kind = K::Bool;
+  s.u = 0;
+  s.b = b;
+  return s;
+}
+Scalar i64_scalar(int64_t i) {
+  Scalar s;
+  s.kind = K::I64;
+  s.i = i;
+  return s;
+}
+Scalar u64_scalar(uint64_t u) {
+  Scalar s;
+  s.kind = K::U64;
+  s.u = u;
+  return s;
+}
+Scalar f64_scalar(double f) {
+  Scalar s;
+  s.kind = K::F64;
+  s.f = f;
+  return s;
+}
+
+// Absent for strings, lists and structs.
+std::optional<Scalar> to_scalar(const Value& v) {
+  switch (v.kind()) {
+    case K::Null: return null_scalar();
+    case K::Bool: return bool_scalar(v.as_bool());
+    case K::I64: return i64_scalar(v.as_i64());
+    case K::U64: return u64_scalar(v.as_u64());
+    case K::F64: return f64_scalar(v.as_f64());
+    default: return std::nullopt;
+  }
+}
+
+Value to_value(const Scalar& s) {
+  switch (s.kind) {
+    case K::Bool: return Value::boolean(s.b);
+    case K::I64: return Value::i64(s.i);
+    case K::U64: return Value::u64(s.u);
+    case K::F64: return Value::f64(s.f);
+    default: return Value();
+  }
+}
+
+// The operator semantics below mirror the tree walk's (ops/scalar.cpp,
+// value.cpp) for scalar operands; `false` means "the tree walk would fail
+// here", and the caller declines.
+
+bool is_number(const Scalar& s) { return s.kind == K::I64 || s.kind == K::U64 || s.kind == K::F64; }
+bool is_integer(const Scalar& s) { return s.kind == K::I64 || s.kind == K::U64; }
+bool is_unsigned(const Scalar& s) { return s.kind == K::U64 || (s.kind == K::I64 && s.i >= 0); }
+double to_f64(const Scalar& s) {
+  return s.kind == K::F64 ? s.f : s.kind == K::I64 ? static_cast<double>(s.i) : static_cast<double>(s.u);
+}
+__int128 wide(const Scalar& s) { return s.kind == K::I64 ? __int128{s.i} : __int128{s.u}; }
+
+Scalar from_wide(__int128 r) {
+  auto low = static_cast<uint64_t>(static_cast<unsigned __int128>(r));
+  return r < 0 ? i64_scalar(static_cast<int64_t>(low)) : u64_scalar(low);
+}
+
+[[gnu::always_inline]] inline bool arithmetic(ScalarOp op, const Scalar& a, const Scalar& b, Scalar& out) {
+  if (a.kind == K::Null || b.kind == K::Null) {
+    out = null_scalar();
+    return true;
+  }
+  if (a.kind == K::F64 || b.kind == K::F64) {
+    if (!is_number(a) || !is_number(b)) return false;
+    double x = to_f64(a), y = to_f64(b);
+    out = f64_scalar(op == ScalarOp::Plus ? x + y : op == ScalarOp::Minus ? x - y : x * y);
+    return true;
+  }
+  if (!is_integer(a) || !is_integer(b)) return false;
+  using U128 = unsigned __int128;
+  auto x = static_cast<U128>(wide(a)), y = static_cast<U128>(wide(b));
+  U128 r = op == ScalarOp::Plus ? x + y : op == ScalarOp::Minus ? x - y : x * y;
+  out = from_wide(static_cast<__int128>(r));
+  return true;
+}
+
+bool eq_scalar(const Scalar& a, const Scalar& b) {
+  if (is_number(a) && is_number(b)) return to_f64(a) == to_f64(b);
+  if (a.kind != b.kind) return false;
+  if (a.kind == K::Bool) return a.b == b.b;
+  return a.kind == K::Null;
+}
+
+[[gnu::always_inline]] inline bool ordering(ScalarOp op, const Scalar& a, const Scalar& b, Scalar& out) {
+  if (a.kind == K::Null || b.kind == K::Null) {
+    out = null_scalar();
+    return true;
+  }
+  int order;
+  if (a.kind == K::Bool && b.kind == K::Bool) {
+    order = static_cast<int>(a.b) - static_cast<int>(b.b);
+  } else if (is_number(a) && is_number(b)) {
+    double x = to_f64(a), y = to_f64(b);
+    if (std::isnan(x) || std::isnan(y)) return false;
+    order = (x > y) - (x < y);
+  } else {
+    return false;
+  }
+  switch (op) {
+    case ScalarOp::Lt: out = bool_scalar(order < 0); break;
+    case ScalarOp::LtEq: out = bool_scalar(order <= 0); break;
+    case ScalarOp::Gt: out = bool_scalar(order > 0); break;
+    default: out = bool_scalar(order >= 0); break;
+  }
+  return true;
+}
+
+// One operator per instantiation, inlined into its own dispatch branch.
+template <ScalarOp op>
+[[gnu::always_inline]] inline bool binary(const Scalar& a, const Scalar& b, Scalar& out) {
+  switch (op) {
+    case ScalarOp::Eq: out = bool_scalar(eq_scalar(a, b)); return true;
+    case ScalarOp::NotEq: out = bool_scalar(!eq_scalar(a, b)); return true;
+    case ScalarOp::Lt:
+    case ScalarOp::LtEq:
+    case ScalarOp::Gt:
+    case ScalarOp::GtEq: return ordering(op, a, b, out);
+    case ScalarOp::Plus:
+    case ScalarOp::Minus:
+    case ScalarOp::Multiply: return arithmetic(op, a, b, out);
+    case ScalarOp::Divide:
+      if (!is_number(a) || !is_number(b)) return false;
+      out = f64_scalar(to_f64(a) / to_f64(b));
+      return true;
+    case ScalarOp::Modulus: {
+      if (!is_integer(a) || !is_integer(b)) return false;
+      // Both non-negative: the 64-bit remainder is the exact one.
+      if (is_unsigned(a) && is_unsigned(b) && b.u != 0) {
+        out = i64_scalar(static_cast<int64_t>(a.u % b.u));
+        return true;
+      }
+      __int128 divisor = wide(b);
+      if (divisor == 0) return false;
+      __int128 r = wide(a) % divisor;
+      out = i64_scalar(static_cast<int64_t>(static_cast<uint64_t>(static_cast<unsigned __int128>(r))));
+      return true;
+    }
+    case ScalarOp::BitAnd:
+    case ScalarOp::BitOr:
+    case ScalarOp::BitXor: {
+      if (a.kind == K::Null || b.kind == K::Null) {
+        out = null_scalar();
+        return true;
+      }
+      if (!is_unsigned(a) || !is_unsigned(b)) return false;
+      uint64_t x = a.u, y = b.u;
+      out = u64_scalar(op == ScalarOp::BitAnd ? x & y : op == ScalarOp::BitOr ? x | y : x ^ y);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+bool unary(ScalarOp op, const Scalar& v, Scalar& out) {
+  switch (op) {
+    case ScalarOp::IsNull: out = bool_scalar(v.kind == K::Null); return true;
+    case ScalarOp::IsNotNull: out = bool_scalar(v.kind != K::Null); return true;
+    case ScalarOp::Not:
+      if (v.kind == K::Null) {
+        out = bool_scalar(true);
+        return true;
+      }
+      if (v.kind != K::Bool) return false;
+      out = bool_scalar(!v.b);
+      return true;
+    default: break;
+  }
+  if (v.kind == K::Null) {
+    out = null_scalar();
+    return true;
+  }
+  switch (op) {
+    case ScalarOp::CastBool:
+      if (v.kind != K::Bool) return false;
+      out = v;
+      return true;
+    case ScalarOp::CastInt:
+      if (!is_integer(v)) return false;
+      out = i64_scalar(static_cast<int64_t>(v.u));
+      return true;
+    case ScalarOp::CastUInt:
+      if (!is_unsigned(v)) return false;
+      out = u64_scalar(v.u);
+      return true;
+    case ScalarOp::CastFloat:
+      if (!is_number(v)) return false;
+      out = f64_scalar(to_f64(v));
+      return true;
+    default: return false;
+  }
+}
+
+bool is_unary(ScalarOp op) {
+  switch (op) {
+    case ScalarOp::CastBool:
+    case ScalarOp::CastInt:
+    case ScalarOp::CastUInt:
+    case ScalarOp::CastFloat:
+    case ScalarOp::Not:
+    case ScalarOp::IsNull:
+    case ScalarOp::IsNotNull: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+// Compiles a tree in operand order, one register per value. Literals
+// become constants; since their number is known only at the end, they are
+// numbered apart (kConstant | k) and everything is renumbered once built:
+// constants first, then the temporaries.
+class ProgramBuilder {
+ public:
+  explicit ProgramBuilder(const Identity& identity) : identity_(identity) {}
+
+  std::optional<Program> build(const BoundExpr& expr) {
+    auto result = emit(expr);
+    if (!result) return std::nullopt;
+    const size_t constants = program_.constants_.size();
+    if (constants + temporaries_ > Program::kMaxRegisters) return std::nullopt;
+    auto place = [&](uint16_t& r) {
+      r = (r & kConstant) != 0 ? static_cast<uint16_t>(r & ~kConstant) : static_cast<uint16_t>(r + constants);
+    };
+    for (auto& in : program_.code_) {
+      place(in.dst);
+      place(in.a);
+      place(in.b);
+      place(in.c);
+    }
+    place(*result);
+    program_.result_ = *result;
+    program_.registers_ = static_cast<uint16_t>(constants + temporaries_);
+    program_.code_.push_back(Instr{});  // End
+    return std::move(program_);
+  }
+
+ private:
+  using ColumnNode = BoundExpr::ColumnNode;
+  using LiteralNode = BoundExpr::LiteralNode;
+  using AliasNode = BoundExpr::AliasNode;
+  using TernaryNode = BoundExpr::TernaryNode;
+  using ScalarNode = BoundExpr::OpNode<ScalarOp>;
+
+  static constexpr size_t kMaxCode = 4096;
+  static constexpr uint16_t kConstant = 0x8000;
+
+  std::optional<uint16_t> new_register() {
+    if (temporaries_ >= Program::kMaxRegisters) return std::nullopt;
+    return temporaries_++;
+  }
+
+  std::optional<uint16_t> push(Instr in) {
+    if (program_.code_.size() >= kMaxCode) return std::nullopt;
+    auto dst = new_register();
+    if (!dst) return std::nullopt;
+    in.dst = *dst;
+    program_.code_.push_back(in);
+    return dst;
+  }
+
+  std::optional<uint16_t> constant(const Scalar& value) {
+    if (program_.constants_.size() >= Program::kMaxRegisters) return std::nullopt;
+    program_.constants_.push_back(value);
+    return static_cast<uint16_t>(kConstant | (program_.constants_.size() - 1));
+  }
+
+  std::optional<uint16_t> emit(const BoundExpr& expr) {
+    switch (expr.kind()) {
+      case BoundExpr::Kind::Column: return emit_column(expr.get_if<ColumnNode>()->column);
+      case BoundExpr::Kind::Literal: {
+        auto scalar = to_scalar(expr.get_if<LiteralNode>()->value);
+        if (!scalar) return std::nullopt;
+        return constant(*scalar);
+      }
+      case BoundExpr::Kind::Alias: {
+        const auto& inner = expr.get_if<AliasNode>()->inner;
+        if (inner.empty()) return std::nullopt;
+        return emit(inner.front());
+      }
+      case BoundExpr::Kind::Ternary: return emit_ternary(expr.get_if<TernaryNode>()->branches);
+      case BoundExpr::Kind::Scalar: return emit_scalar(*expr.get_if<ScalarNode>());
+      default: return std::nullopt;
+    }
+  }
+
+  std::optional<uint16_t> emit_column(const BoundColumn& column) {
+    using BK = BoundColumn::Kind;
+    Instr in;
+    switch (column.kind()) {
+      case BK::MissingState: return constant(null_scalar());
+      case BK::StateSlot:
+        in.code = Code::State;
+        in.aux = static_cast<uint32_t>(column.slot());
+        return push(in);
+      case BK::SrcId:
+      case BK::DestId:
+      case BK::EdgeId: {
+        if (identity_.is_str()) return std::nullopt;
+        const bool edge = column.kind() == BK::EdgeId;
+        in.code = edge ? Code::EdgeId : Code::NodeId;
+        in.row = column.kind() == BK::SrcId ? Program::Row::Src : edge ? Program::Row::Edge : Program::Row::Dest;
+        in.values = edge ? identity_.edge_u64_data() : identity_.node_u64_data();
+        in.offset = static_cast<int64_t>(edge ? identity_.edge_count() : identity_.node_count());
+        return push(in);
+      }
+      case BK::SrcColumn:
+      case BK::DestColumn:
+      case BK::EdgeColumn: break;
+    }
+    using T = ColumnReader::Type;
+    const auto raw = column.reader().raw();
+    switch (raw.type) {
+      case T::Boolean: in.code = Code::LoadBool; break;
+      case T::Int8: in.code = Code::LoadI8; break;
+      case T::Int16: in.code = Code::LoadI16; break;
+      case T::Int32: in.code = Code::LoadI32; break;
+      case T::Int64: in.code = Code::LoadI64; break;
+      case T::UInt8: in.code = Code::LoadU8; break;
+      case T::UInt16: in.code = Code::LoadU16; break;
+      case T::UInt32: in.code = Code::LoadU32; break;
+      case T::UInt64: in.code = Code::LoadU64; break;
+      case T::Float32: in.code = Code::LoadF32; break;
+      case T::Float64: in.code = Code::LoadF64; break;
+      default: return std::nullopt;
+    }
+    in.row = column.kind() == BK::SrcColumn    ? Program::Row::Src
+             : column.kind() == BK::DestColumn ? Program::Row::Dest
+                                               : Program::Row::Edge;
+    in.values = raw.values;
+    in.validity = raw.validity;
+    in.offset = raw.offset;
+    program_.columns_.push_back(column.reader());
+    return push(in);
+  }
+
+  std::optional<uint16_t> emit_ternary(const std::vector<BoundExpr>& branches) {
+    if (branches.size() != 3) return std::nullopt;
+    auto predicate = emit(branches[0]);
+    if (!predicate) return std::nullopt;
+    auto dst = new_register();
+    if (!dst) return std::nullopt;
+    const size_t branch = program_.code_.size();
+    if (!push_control(Code::JumpUnlessTrue, *predicate, *dst)) return std::nullopt;
+    auto yes = emit(branches[1]);
+    if (!yes || !push_control(Code::Move, *yes, *dst)) return std::nullopt;
+    const size_t skip = program_.code_.size();
+    if (!push_control(Code::Jump, 0, *dst)) return std::nullopt;
+    program_.code_[branch].aux = static_cast<uint32_t>(program_.code_.size());
+    auto no = emit(branches[2]);
+    if (!no || !push_control(Code::Move, *no, *dst)) return std::nullopt;
+    program_.code_[skip].aux = static_cast<uint32_t>(program_.code_.size());
+    return dst;
+  }
+
+  std::optional<uint16_t> emit_scalar(const ScalarNode& node) {
+    const auto& args = node.args;
+    if (node.op == ScalarOp::And || node.op == ScalarOp::Or) {
+      if (args.size() < 2) return std::nullopt;
+      auto left = emit(args[0]);
+      if (!left) return std::nullopt;
+      auto dst = new_register();
+      if (!dst) return std::nullopt;
+      const size_t decide = program_.code_.size();
+      if (!push_control(Code::ShortCircuit, *left, *dst)) return std::nullopt;
+      program_.code_[decide].decisive = node.op == ScalarOp::Or;
+      auto right = emit(args[1]);
+      if (!right || !push_control(Code::Truth, *right, *dst)) return std::nullopt;
+      program_.code_[decide].aux = static_cast<uint32_t>(program_.code_.size());
+      return dst;
+    }
+    if (node.op == ScalarOp::CastString) return std::nullopt;
+    const size_t arity = is_unary(node.op) ? 1 : node.op == ScalarOp::MaskIfAny ? 3 : 2;
+    // Other argument counts are malformed; the tree walk reports them.
+    if (args.size() != arity) return std::nullopt;
+    uint16_t regs[3] = {0, 0, 0};
+    for (size_t i = 0; i < arity; ++i) {
+      auto r = emit(args[i]);
+      if (!r) return std::nullopt;
+      regs[i] = *r;
+    }
+    Instr in;
+    if (arity == 1) {
+      in.code = Code::Unary;
+    } else if (arity == 3) {
+      in.code = Code::MaskIfAny;
+    } else {
+      in.code = static_cast<Code>(static_cast<int>(Code::Eq) + static_cast<int>(node.op) -
+                                  static_cast<int>(ScalarOp::Eq));
+    }
+    in.op = node.op;
+    in.a = regs[0];
+    in.b = regs[1];
+    in.c = regs[2];
+    return push(in);
+  }
+
+  // An instruction writing an existing register (jumps write none).
+  bool push_control(Code code, uint16_t a, uint16_t dst) {
+    if (program_.code_.size() >= kMaxCode) return false;
+    Instr in;
+    in.code = code;
+    in.a = a;
+    in.dst = dst;
+    program_.code_.push_back(in);
+    return true;
+  }
+
+  const Identity& identity_;
+  Program program_;
+  uint16_t temporaries_ = 0;
+};
+
+static_assert(static_cast<int>(ScalarOp::BitXor) - static_cast<int>(ScalarOp::Eq) ==
+              static_cast<int>(Code::BitXor) - static_cast<int>(Code::Eq));
+
+std::optional<Program> Program::compile(const BoundExpr& expr, const Identity& identity) {
+  return ProgramBuilder(identity).build(expr);
+}
+
+// Threaded dispatch: every instruction ends with its own indirect jump to
+// the next, so the branch predictor learns each program's sequence.
+bool Program::run(const EvalCtx& ctx, Value& out) const {
+  Scalar regs[kMaxRegisters];
+  const Scalar* result = execute(ctx, regs);
+  if (result == nullptr) return false;
+  out = to_value(*result);
+  return true;
+}
+
+Program::Truth Program::decide(const EvalCtx& ctx) const {
+  Scalar regs[kMaxRegisters];
+  const Scalar* result = execute(ctx, regs);
+  if (result == nullptr) return Truth::Decline;
+  if (result->kind == K::Bool) return result->b ? Truth::True : Truth::False;
+  return result->kind == K::Null ? Truth::False : Truth::Decline;
+}
+
+const Scalar* Program::execute(const EvalCtx& ctx, Scalar* regs) const {
+  static const void* const kLabels[] = {
+      &&Literal, &&State,  &&NodeId, &&EdgeId, &&LoadBool, &&LoadI8,  &&LoadI16,      &&LoadI32,        &&LoadI64,
+      &&LoadU8,  &&LoadU16, &&LoadU32, &&LoadU64, &&LoadF32, &&LoadF64, &&Eq,          &&NotEq,          &&Lt,
+      &&LtEq,    &&Gt,     &&GtEq,   &&Plus,   &&Minus,    &&Multiply, &&Divide,      &&Modulus,        &&BitAnd,
+      &&BitOr,   &&BitXor, &&Unary,  &&MaskIfAny, &&ShortCircuit, &&Truth, &&JumpUnlessTrue, &&Jump, &&Move, &&End};
+  static_assert(std::size(kLabels) == static_cast<size_t>(Code::End) + 1);
+
+  if (!constants_.empty()) std::memcpy(regs, constants_.data(), constants_.size() * sizeof(Scalar));
+  const int64_t rows[3] = {ctx.src, ctx.dst, ctx.edge};
+  const Instr* ip = code_.data();
+
+#define TW_NEXT          \
+  do {                   \
+    ++ip;                \
+    goto* kLabels[static_cast<int>(ip->code)]; \
+  } while (0)
+#define TW_ROW rows[static_cast<int>(ip->row)]
+#define TW_LOAD(make, T)                                                                           \
+  do {                                                                                            \
+    const int64_t row = TW_ROW;                                                                   \
+    if (ip->validity != nullptr && !arrow::bit_util::GetBit(ip->validity, ip->offset + row)) {    \
+      regs[ip->dst] = null_scalar();                                                              \
+    } else {                                                                                      \
+      regs[ip->dst] = make(static_cast<const T*>(ip->values)[row]);                               \
+    }                                                                                             \
+    TW_NEXT;                                                                                      \
+  } while (0)
+#define TW_BINARY(op)                                                      \
+  do {                                                                     \
+    if (!binary<op>(regs[ip->a], regs[ip->b], regs[ip->dst])) return nullptr; \
+    TW_NEXT;                                                               \
+  } while (0)
+
+  goto* kLabels[static_cast<int>(ip->code)];
+
+Literal:
+  return nullptr;  // never emitted
+State : {
+  if (ip->aux >= ctx.state.size()) return nullptr;
+  auto scalar = to_scalar(ctx.state[ip->aux].value());
+  if (!scalar) return nullptr;
+  regs[ip->dst] = *scalar;
+  TW_NEXT;
+}
+NodeId:
+EdgeId : {
+  const auto row = static_cast<uint64_t>(TW_ROW);
+  if (ctx.identity == nullptr || row >= static_cast<uint64_t>(ip->offset)) return nullptr;
+  regs[ip->dst] = u64_scalar(ip->values != nullptr ? static_cast<const uint64_t*>(ip->values)[row] : row);
+  TW_NEXT;
+}
+LoadBool : {
+  const int64_t row = TW_ROW;
+  if (ip->validity != nullptr && !arrow::bit_util::GetBit(ip->validity, ip->offset + row)) {
+    regs[ip->dst] = null_scalar();
+  } else {
+    regs[ip->dst] = bool_scalar(arrow::bit_util::GetBit(static_cast<const uint8_t*>(ip->values), ip->offset + row));
+  }
+  TW_NEXT;
+}
+LoadI8:
+  TW_LOAD(i64_scalar, int8_t);
+LoadI16:
+  TW_LOAD(i64_scalar, int16_t);
+LoadI32:
+  TW_LOAD(i64_scalar, int32_t);
+LoadI64:
+  TW_LOAD(i64_scalar, int64_t);
+LoadU8:
+  TW_LOAD(u64_scalar, uint8_t);
+LoadU16:
+  TW_LOAD(u64_scalar, uint16_t);
+LoadU32:
+  TW_LOAD(u64_scalar, uint32_t);
+LoadU64:
+  TW_LOAD(u64_scalar, uint64_t);
+LoadF32:
+  TW_LOAD(f64_scalar, float);
+LoadF64:
+  TW_LOAD(f64_scalar, double);
+Eq:
+  regs[ip->dst] = bool_scalar(eq_scalar(regs[ip->a], regs[ip->b]));
+  TW_NEXT;
+NotEq:
+  regs[ip->dst] = bool_scalar(!eq_scalar(regs[ip->a], regs[ip->b]));
+  TW_NEXT;
+Lt:
+  TW_BINARY(ScalarOp::Lt);
+LtEq:
+  TW_BINARY(ScalarOp::LtEq);
+Gt:
+  TW_BINARY(ScalarOp::Gt);
+GtEq:
+  TW_BINARY(ScalarOp::GtEq);
+Plus:
+  TW_BINARY(ScalarOp::Plus);
+Minus:
+  TW_BINARY(ScalarOp::Minus);
+Multiply:
+  TW_BINARY(ScalarOp::Multiply);
+Divide:
+  TW_BINARY(ScalarOp::Divide);
+Modulus:
+  TW_BINARY(ScalarOp::Modulus);
+BitAnd:
+  TW_BINARY(ScalarOp::BitAnd);
+BitOr:
+  TW_BINARY(ScalarOp::BitOr);
+BitXor:
+  TW_BINARY(ScalarOp::BitXor);
+Unary:
+  if (!unary(ip->op, regs[ip->a], regs[ip->dst])) return nullptr;
+  TW_NEXT;
+MaskIfAny : {
+  const Scalar& value = regs[ip->a];
+  const Scalar& mask = regs[ip->b];
+  if (!is_unsigned(value) || !is_unsigned(mask)) return nullptr;
+  regs[ip->dst] = (value.u & mask.u) == 0 ? u64_scalar(0) : regs[ip->c];
+  TW_NEXT;
+}
+ShortCircuit : {
+  const Scalar& left = regs[ip->a];
+  if (left.kind != K::Bool && left.kind != K::Null) return nullptr;
+  const bool l = left.kind == K::Bool && left.b;
+  if (l == ip->decisive) {
+    regs[ip->dst] = bool_scalar(l);
+    ip = code_.data() + ip->aux;
+    goto* kLabels[static_cast<int>(ip->code)];
+  }
+  TW_NEXT;
+}
+Truth : {
+  const Scalar& v = regs[ip->a];
+  if (v.kind != K::Bool && v.kind != K::Null) return nullptr;
+  regs[ip->dst] = bool_scalar(v.kind == K::Bool && v.b);
+  TW_NEXT;
+}
+JumpUnlessTrue : {
+  const Scalar& p = regs[ip->a];
+  if (p.kind != K::Bool && p.kind != K::Null) return nullptr;
+  if (p.kind == K::Bool && p.b) TW_NEXT;
+  ip = code_.data() + ip->aux;
+  goto* kLabels[static_cast<int>(ip->code)];
+}
+Jump:
+  ip = code_.data() + ip->aux;
+  goto* kLabels[static_cast<int>(ip->code)];
+Move:
+  regs[ip->dst] = regs[ip->a];
+  TW_NEXT;
+End:
+  return &regs[result_];
+
+#undef TW_NEXT
+#undef TW_ROW
+#undef TW_LOAD
+#undef TW_BINARY
+}
+
+}  // namespace tarnwick::dsl

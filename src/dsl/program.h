@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "dsl/arrow_value.h"
+#include "dsl/bind.h"
+#include "dsl/eval.h"
+#include "dsl/value.h"
+#include "graph/identity.h"
+
+namespace tarnwick::dsl {
+
+// A bound expression over numbers, booleans and Null compiled into a flat
+// register program: the per-edge expressions of most searches, evaluated
+// without the tree walk's dispatch, Result values or operand spans.
+//
+// The program only ever answers what the tree walk would answer. Whatever it
+// does not handle the same way at run time (every error, a state slot
+// holding a string, list or struct, NaN in an ordering) makes `run` decline,
+// and the caller evaluates the tree, which gives the value or the error.
+// Expressions are pure, so evaluating again is safe.
+class Program {
+ public:
+  // Absent when the expression uses anything outside the subset: strings,
+  // lists, structs, string ids, list elements, or shapes the tree walk
+  // reports as malformed.
+  static std::optional<Program> compile(const BoundExpr& expr, const Identity& identity);
+
+  // The value for the edge in ctx, or false to leave it to the tree walk.
+  bool run(const EvalCtx& ctx, Value& out) const;
+
+  enum class Truth : uint8_t { False, True, Decline };
+  // truthy(value) without building the value; Decline where `run` would
+  // decline or the value is neither boolean nor Null.
+  Truth decide(const EvalCtx& ctx) const;
+
+  // A register: a Value of the scalar kinds, without ownership.
+  struct Scalar {
+    Value::Kind kind;
+    union {
+      bool b;
+      int64_t i;
+      uint64_t u;
+      double f;
+    };
+  };
+
+  // Instruction codes. The binary operators have one code each, in the
+  // order of ScalarOp from Eq to BitXor, so that each is its own branch of
+  // the dispatch.
+  enum class Code : uint8_t {
+    Literal,  // not emitted: literals are constants in the first registers
+    State,
+    NodeId,  // dense or integer ids of src/dest
+    EdgeId,
+    LoadBool,
+    LoadI8,
+    LoadI16,
+    LoadI32,
+    LoadI64,
+    LoadU8,
+    LoadU16,
+    LoadU32,
+    LoadU64,
+    LoadF32,
+    LoadF64,
+    Eq,
+    NotEq,
+    Lt,
+    LtEq,
+    Gt,
+    GtEq,
+    Plus,
+    Minus,
+    Multiply,
+    Divide,
+    Modulus,
+    BitAnd,
+    BitOr,
+    BitXor,
+    Unary,  // unary scalar operator in `op`
+    MaskIfAny,
+    // Short-circuit And/Or: the left operand in `a` decides alone when its
+    // truth equals `decisive` (result in dst, jump to `aux`).
+    ShortCircuit,
+    Truth,           // dst = Bool(truthy(a))
+    JumpUnlessTrue,  // the ternary predicate in `a`; target in `aux`
+    Jump,
+    Move,
+    End,
+  };
+
+  // Which row a column or id reads.
+  enum class Row : uint8_t { Src = 0, Dest = 1, Edge = 2 };
+
+  struct Instr {
+    Code code = Code::End;
+    Row row = Row::Edge;
+    ScalarOp op = ScalarOp::Plus;  // Unary
+    bool decisive = false;         // ShortCircuit
+    uint16_t dst = 0, a = 0, b = 0, c = 0;
+    uint32_t aux = 0;                   // jump target, state slot
+    const void* values = nullptr;       // column values; integer ids (null for dense ids)
+    const uint8_t* validity = nullptr;  // null when the column has no nulls
+    int64_t offset = 0;                 // bit offset of the column; rows with an id
+  };
+
+  static constexpr size_t kMaxRegisters = 64;
+
+ private:
+  Program() = default;
+  // The result register after running, or null to decline.
+  const Scalar* execute(const EvalCtx& ctx, Scalar* regs) const;
+
+  std::vector<Instr> code_;              // ends with End
+  std::vector<Scalar> constants_;        // registers 0..constants_.size() - 1
+  std::vector<ColumnReader> columns_;    // keep the read buffers alive
+  uint16_t result_ = 0;
+  uint16_t registers_ = 0;
+
+  friend class ProgramBuilder;
+};
+
+}  // namespace tarnwick::dsl

@@ -1,0 +1,249 @@
+#include <arrow/api.h>
+#include <arrow/json/from_string.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dsl/bind.h"
+#include "dsl/eval.h"
+#include "dsl/program.h"
+#include "dsl/value.h"
+#include "graph/repo.h"
+#include "test_tables.h"
+
+// The compiled program against the tree walk: wherever the program answers,
+// it must give exactly the tree walk's value, and wherever the tree walk
+// fails, the program must decline.
+
+namespace tarnwick::dsl {
+namespace {
+
+using E = BoundExpr;
+using Op = ScalarOp;
+
+constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
+constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+std::shared_ptr<arrow::Array> from_json(const std::shared_ptr<arrow::DataType>& type, const std::string& json) {
+  return arrow::json::ArrayFromJSONString(type, json).ValueOrDie();
+}
+
+// Same kind and the same bits (NaN equal to NaN, -0.0 apart from 0.0).
+bool identical(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::Null: return true;
+    case Value::Kind::Bool: return a.as_bool() == b.as_bool();
+    case Value::Kind::F64:
+      return std::bit_cast<uint64_t>(a.as_f64()) == std::bit_cast<uint64_t>(b.as_f64()) ||
+             (std::isnan(a.as_f64()) && std::isnan(b.as_f64()));
+    default: return a.as_u64() == b.as_u64();
+  }
+}
+
+// Six edges over four nodes with one payload column of every scalar type
+// (nulls and extreme values included), a string column the program must
+// refuse, and a node column read through src and dest.
+struct Fixture {
+  Repo repo;
+
+  static Repo make(bool dense) {
+    std::vector<std::optional<uint64_t>> node_ids = dense ? std::vector<std::optional<uint64_t>>{0, 1, 2, 3}
+                                                         : std::vector<std::optional<uint64_t>>{10, 7, 2, 99};
+    auto nodes = testing::batch({"id", "rank"}, {testing::u64_array(node_ids),
+                                                 from_json(arrow::int32(), "[3, null, -7, 0]")});
+    std::vector<std::optional<uint64_t>> ids = {0, 1, 2, 3, 4, 5};
+    if (!dense) ids = {50, 51, 9, 8, kU64Max, 3};
+    auto& n = node_ids;
+    std::vector<std::optional<uint64_t>> src = {n[0], n[1], n[2], n[3], n[0], n[2]};
+    std::vector<std::optional<uint64_t>> dst = {n[1], n[2], n[3], n[0], n[2], n[0]};
+    auto edges = testing::batch(
+        {"id", "src", "dest", "b", "i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "f32", "f64", "s"},
+        {testing::u64_array(ids), testing::u64_array(src), testing::u64_array(dst),
+         from_json(arrow::boolean(), "[true, false, null, true, false, true]"),
+         from_json(arrow::int8(), "[-1, 2, null, 0, 127, -128]"),
+         from_json(arrow::int16(), "[5, -300, 0, null, 32767, -1]"),
+         from_json(arrow::int32(), "[2, -5, null, 7, 0, 1]"),
+         from_json(arrow::int64(), "[2, -1, null, 9007199254740993, -9223372036854775808, 9223372036854775807]"),
+         from_json(arrow::uint8(), "[0, 2, null, 255, 1, 3]"),
+         from_json(arrow::uint16(), "[0, 65535, 3, null, 1, 2]"),
+         from_json(arrow::uint32(), "[4294967295, 0, 1, 2, null, 97]"),
+         from_json(arrow::uint64(), "[2, 0, null, 18446744073709551615, 9223372036854775808, 1]"),
+         from_json(arrow::float32(), "[2.0, -0.5, null, NaN, Inf, 2.5]"),
+         from_json(arrow::float64(), "[2.0, 2.5, null, NaN, -Inf, -0.0]"),
+         from_json(arrow::utf8(), R"(["a", "b", null, "", "c", "d"])")});
+    auto repo = Repo::from_tables(nodes, edges);
+    if (!repo) throw std::runtime_error(repo.error().to_string());
+    return std::move(*repo);
+  }
+
+  E column(ColumnRef::Kind scope, const std::string& name, std::span<const std::string> slots = {}) const {
+    auto bound = BoundColumn::bind(ColumnRef{scope, name}, repo, slots);
+    if (!bound) throw std::runtime_error(bound.error().to_string());
+    return E::column(std::move(*bound));
+  }
+};
+
+const std::vector<std::string> kSlots = {"a", "b", "c"};
+
+class RandomExprs {
+ public:
+  RandomExprs(const Fixture& f, uint64_t seed) : f_(f), rng_(seed) {}
+
+  Value scalar() {
+    static const std::vector<Value> pool = {
+        Value(),          Value::boolean(true), Value::boolean(false), Value::i64(0),
+        Value::i64(-1),   Value::i64(2),        Value::i64(97),        Value::i64(kI64Min),
+        Value::i64(kI64Max), Value::u64(0),     Value::u64(3),         Value::u64(kU64Max),
+        Value::u64(uint64_t{1} << 63), Value::f64(0.5), Value::f64(-0.0), Value::f64(2.0),
+        Value::f64(std::nan("")), Value::f64(-std::numeric_limits<double>::infinity())};
+    return pool[pick(pool.size())];
+  }
+
+  // A state value: usually a scalar, sometimes a string or list the
+  // program must decline.
+  Value state_value() {
+    switch (pick(10)) {
+      case 0: return Value::str("x");
+      case 1: return Value::list({Value::i64(1)});
+      default: return scalar();
+    }
+  }
+
+  E leaf() {
+    using R = ColumnRef::Kind;
+    static const char* const kEdgeColumns[] = {"b",   "i8",  "i16", "i32", "i64", "u8", "u16",
+                                                "u32", "u64", "f32", "f64", "s"};
+    switch (pick(7)) {
+      case 0:
+      case 1: return E::literal(scalar());
+      case 2: return f_.column(R::State, pick(4) == 0 ? "missing" : kSlots[pick(kSlots.size())], kSlots);
+      case 3:
+      case 4: return f_.column(R::Edge, kEdgeColumns[pick(std::size(kEdgeColumns))]);
+      case 5: return f_.column(pick(2) ? R::Src : R::Dest, "rank");
+      default: {
+        static const R kIds[] = {R::SrcId, R::DestId, R::EdgeId};
+        return f_.column(kIds[pick(3)], "");
+      }
+    }
+  }
+
+  E expr(int depth) {
+    if (depth == 0 || pick(4) == 0) return leaf();
+    switch (pick(12)) {
+      case 0: return E::alias("x", expr(depth - 1));
+      case 1: return E::ternary(expr(depth - 1), expr(depth - 1), expr(depth - 1));
+      default: break;
+    }
+    auto op = static_cast<Op>(pick(static_cast<size_t>(Op::IsNotNull) + 1));
+    size_t arity = 2;
+    if (op <= Op::CastString || op >= Op::Not) arity = 1;
+    if (op == Op::MaskIfAny) arity = 3;
+    if (pick(25) == 0) arity = pick(4);  // malformed now and then
+    std::vector<E> args;
+    for (size_t i = 0; i < arity; ++i) args.push_back(expr(depth - 1));
+    return E::scalar(op, std::move(args));
+  }
+
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+ private:
+  const Fixture& f_;
+  std::mt19937_64 rng_;
+};
+
+void check_against_tree_walk(bool dense, uint64_t seed) {
+  Fixture f{Fixture::make(dense)};
+  RandomExprs gen(f, seed);
+  const auto& csr = f.repo.csr();
+  size_t compiled = 0, answered = 0, runs = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    E expr = gen.expr(4);
+    auto program = Program::compile(expr, f.repo.identity());
+    if (!program) continue;
+    ++compiled;
+    for (NodeIndex src = 0; src + 1 < csr.offsets.size(); ++src) {
+      for (uint32_t slot = csr.offsets[src]; slot < csr.offsets[src + 1]; ++slot) {
+        std::vector<StateValue> state;
+        for (size_t i = 0; i < kSlots.size(); ++i) state.emplace_back(gen.state_value());
+        EvalCtx ctx{&f.repo.identity(), state, nullptr, src, csr.targets[slot], csr.edge_rows[slot]};
+        auto want = eval(expr, ctx);
+        Value got;
+        ++runs;
+        const bool ok = program->run(ctx, got);
+        const auto truth = program->decide(ctx);
+        if (!ok) {
+          EXPECT_EQ(truth, Program::Truth::Decline);
+          continue;
+        }
+        ++answered;
+        ASSERT_TRUE(want.has_value()) << "the program answered " << got.debug() << " where the tree walk fails with "
+                                      << want.error().to_string() << " (seed " << seed << ", trial " << trial << ")";
+        ASSERT_TRUE(identical(got, *want)) << got.debug() << " vs " << want->debug() << " (seed " << seed
+                                           << ", trial " << trial << ")";
+        auto t = truthy(*want);
+        if (!t) {
+          EXPECT_EQ(truth, Program::Truth::Decline);
+        } else {
+          EXPECT_EQ(truth, *t ? Program::Truth::True : Program::Truth::False);
+        }
+      }
+    }
+  }
+  // The generator must actually exercise the program.
+  EXPECT_GT(compiled, 500u);
+  EXPECT_GT(answered, runs / 5);
+}
+
+TEST(ProgramTest, AgreesWithTheTreeWalkOnRandomExpressionsOverDenseIds) { check_against_tree_walk(true, 1); }
+TEST(ProgramTest, AgreesWithTheTreeWalkOnRandomExpressionsOverIntegerIds) { check_against_tree_walk(false, 2); }
+
+TEST(ProgramTest, RefusesWhatItDoesNotHandle) {
+  Fixture f{Fixture::make(true)};
+  using R = ColumnRef::Kind;
+  const auto& identity = f.repo.identity();
+  EXPECT_FALSE(Program::compile(f.column(R::Edge, "s"), identity));
+  EXPECT_FALSE(Program::compile(E::literal(Value::str("x")), identity));
+  EXPECT_FALSE(Program::compile(E::element(), identity));
+  EXPECT_FALSE(Program::compile(E::scalar(Op::CastString, [&] {
+                                  std::vector<E> a;
+                                  a.push_back(f.column(R::Edge, "u64"));
+                                  return a;
+                                }()),
+                                identity));
+  EXPECT_TRUE(Program::compile(f.column(R::Edge, "u64"), identity));
+}
+
+TEST(ProgramTest, StringIdsAreLeftToTheTreeWalk) {
+  auto nodes = testing::batch({"id"}, {testing::str_array({"a", "b"})});
+  auto edges = testing::batch({"id", "src", "dest"}, {testing::str_array({"e"}), testing::str_array({"a"}),
+                                                      testing::str_array({"b"})});
+  auto repo = Repo::from_tables(nodes, edges);
+  ASSERT_TRUE(repo.has_value());
+  auto id = BoundColumn::bind(ColumnRef{ColumnRef::Kind::DestId, ""}, *repo, {});
+  ASSERT_TRUE(id.has_value());
+  EXPECT_FALSE(Program::compile(E::column(std::move(*id)), repo->identity()));
+}
+
+// Deep trees beyond the register file are left to the tree walk rather
+// than overflowing it.
+TEST(ProgramTest, LargeTreesAreRefused) {
+  Fixture f{Fixture::make(true)};
+  E sum = E::literal(Value::i64(0));
+  for (int i = 0; i < 100; ++i) {
+    std::vector<E> args;
+    args.push_back(std::move(sum));
+    args.push_back(f.column(ColumnRef::Kind::Edge, "u8"));
+    sum = E::scalar(Op::Plus, std::move(args));
+  }
+  EXPECT_FALSE(Program::compile(sum, f.repo.identity()));
+}
+
+}  // namespace
+}  // namespace tarnwick::dsl

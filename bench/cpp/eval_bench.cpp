@@ -13,6 +13,7 @@
 
 #include "dsl/bind.h"
 #include "dsl/eval.h"
+#include "dsl/program.h"
 #include "graph/repo.h"
 #include "allocation_counter.h"
 
@@ -154,6 +155,43 @@ void run_eval(benchmark::State& state, E (*build)(const Fixture&)) {
   state.counters["allocs_per_eval"] = allocs;
 }
 
+// The compiled program of the same expression, as the search runs it.
+void run_program(benchmark::State& state, E (*build)(const Fixture&)) {
+  const Fixture& f = Fixture::get();
+  E expr = build(f);
+  auto program = Program::compile(expr, f.repo->identity());
+  if (!program) {
+    state.SkipWithError("no program for this expression");
+    return;
+  }
+  std::vector<StateValue> slots = {StateValue(Value::i64(40))};
+  EvalCtx ctx;
+  ctx.identity = &f.repo->identity();
+  ctx.state = slots;
+  uint64_t before = testing::allocation_count();
+  uint64_t runs = 0;
+  for (auto _ : state) {
+    Value r;
+    bool ok = program->run(ctx, r);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(r);
+    ctx.edge = next_row(ctx.edge);
+    ++runs;
+  }
+  state.counters["allocs_per_eval"] =
+      runs ? static_cast<double>(testing::allocation_count() - before) / static_cast<double>(runs) : 0.0;
+}
+
+E visit_budget(const Fixture& f) {
+  return E::scalar(ScalarOp::LtEq, args(spent_plus_w(f), lit(Value::i64(45))));
+}
+
+void BM_Program_ColumnLtLiteral(benchmark::State& state) { run_program(state, w_lt_5); }
+void BM_Program_StatePlusColumn(benchmark::State& state) { run_program(state, spent_plus_w); }
+void BM_Program_AndOfComparisons(benchmark::State& state) { run_program(state, w_and_x); }
+void BM_Program_BudgetVisit(benchmark::State& state) { run_program(state, visit_budget); }
+void BM_Eval_BudgetVisit(benchmark::State& state) { run_eval(state, visit_budget); }
+
 void BM_Eval_ColumnLtLiteral(benchmark::State& state) { run_eval(state, w_lt_5); }
 void BM_Eval_StatePlusColumn(benchmark::State& state) { run_eval(state, spent_plus_w); }
 void BM_Eval_AndOfComparisons(benchmark::State& state) { run_eval(state, w_and_x); }
@@ -224,11 +262,16 @@ void BM_Hand_ListSum(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Eval_ColumnLtLiteral);
+BENCHMARK(BM_Program_ColumnLtLiteral);
 BENCHMARK(BM_Hand_ColumnLtLiteral);
 BENCHMARK(BM_Eval_StatePlusColumn);
+BENCHMARK(BM_Program_StatePlusColumn);
 BENCHMARK(BM_Hand_StatePlusColumn);
 BENCHMARK(BM_Eval_AndOfComparisons);
+BENCHMARK(BM_Program_AndOfComparisons);
 BENCHMARK(BM_Hand_AndOfComparisons);
+BENCHMARK(BM_Eval_BudgetVisit);
+BENCHMARK(BM_Program_BudgetVisit);
 BENCHMARK(BM_Eval_StructField);
 BENCHMARK(BM_Hand_StructField);
 BENCHMARK(BM_Eval_ListSum);

@@ -23,9 +23,10 @@ namespace tarnwick::dsl {
 // search at once and never changed; must not outlive the graph.
 class BoundKernel {
  public:
-  // Every accepted edge copies its parent's state, so typical states stay
-  // inline rather than on the heap.
-  using State = absl::InlinedVector<StateValue, 8>;
+  // Every accepted edge copies its parent's state, so typical states (up to
+  // four slots) stay inline rather than on the heap; a breadth-first arena
+  // holds one per accepted edge, so the inline room is kept small.
+  using State = absl::InlinedVector<StateValue, 4>;
 
   // Consumes the kernel. A binding error is returned as the binder gave it.
   static Result<BoundKernel> bind(const Repo& graph, DslKernel kernel);

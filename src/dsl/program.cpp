@@ -73,8 +73,10 @@ Value to_value(const Scalar& s) {
 // value.cpp) for scalar operands; `false` means "the tree walk would fail
 // here", and the caller declines.
 
-bool is_number(const Scalar& s) { return s.kind == K::I64 || s.kind == K::U64 || s.kind == K::F64; }
-bool is_integer(const Scalar& s) { return s.kind == K::I64 || s.kind == K::U64; }
+// Kinds in order: Null, Bool, I64, U64, F64.
+static_assert(static_cast<int>(K::I64) == 2 && static_cast<int>(K::U64) == 3 && static_cast<int>(K::F64) == 4);
+bool is_number(const Scalar& s) { return static_cast<unsigned>(s.kind) - 2u <= 2u; }
+bool is_integer(const Scalar& s) { return static_cast<unsigned>(s.kind) - 2u <= 1u; }
 bool is_unsigned(const Scalar& s) { return s.kind == K::U64 || (s.kind == K::I64 && s.i >= 0); }
 double to_f64(const Scalar& s) {
   return s.kind == K::F64 ? s.f : s.kind == K::I64 ? static_cast<double>(s.i) : static_cast<double>(s.u);
@@ -87,6 +89,13 @@ Scalar from_wide(__int128 r) {
 }
 
 [[gnu::always_inline]] inline bool arithmetic(ScalarOp op, const Scalar& a, const Scalar& b, Scalar& out) {
+  if (is_integer(a) && is_integer(b)) [[likely]] {
+    using U128 = unsigned __int128;
+    auto x = static_cast<U128>(wide(a)), y = static_cast<U128>(wide(b));
+    U128 r = op == ScalarOp::Plus ? x + y : op == ScalarOp::Minus ? x - y : x * y;
+    out = from_wide(static_cast<__int128>(r));
+    return true;
+  }
   if (a.kind == K::Null || b.kind == K::Null) {
     out = null_scalar();
     return true;
@@ -113,17 +122,16 @@ bool eq_scalar(const Scalar& a, const Scalar& b) {
 }
 
 [[gnu::always_inline]] inline bool ordering(ScalarOp op, const Scalar& a, const Scalar& b, Scalar& out) {
-  if (a.kind == K::Null || b.kind == K::Null) {
-    out = null_scalar();
-    return true;
-  }
   int order;
-  if (a.kind == K::Bool && b.kind == K::Bool) {
-    order = static_cast<int>(a.b) - static_cast<int>(b.b);
-  } else if (is_number(a) && is_number(b)) {
+  if (is_number(a) && is_number(b)) [[likely]] {
     double x = to_f64(a), y = to_f64(b);
     if (std::isnan(x) || std::isnan(y)) return false;
     order = (x > y) - (x < y);
+  } else if (a.kind == K::Null || b.kind == K::Null) {
+    out = null_scalar();
+    return true;
+  } else if (a.kind == K::Bool && b.kind == K::Bool) {
+    order = static_cast<int>(a.b) - static_cast<int>(b.b);
   } else {
     return false;
   }
@@ -450,22 +458,6 @@ std::optional<Program> Program::compile(const BoundExpr& expr, const Identity& i
 
 // Threaded dispatch: every instruction ends with its own indirect jump to
 // the next, so the branch predictor learns each program's sequence.
-bool Program::run(const EvalCtx& ctx, Value& out) const {
-  Scalar regs[kMaxRegisters];
-  const Scalar* result = execute(ctx, regs);
-  if (result == nullptr) return false;
-  out = to_value(*result);
-  return true;
-}
-
-Program::Truth Program::decide(const EvalCtx& ctx) const {
-  Scalar regs[kMaxRegisters];
-  const Scalar* result = execute(ctx, regs);
-  if (result == nullptr) return Truth::Decline;
-  if (result->kind == K::Bool) return result->b ? Truth::True : Truth::False;
-  return result->kind == K::Null ? Truth::False : Truth::Decline;
-}
-
 const Scalar* Program::execute(const EvalCtx& ctx, Scalar* regs) const {
   static const void* const kLabels[] = {
       &&Literal, &&State,  &&NodeId, &&EdgeId, &&LoadBool, &&LoadI8,  &&LoadI16,      &&LoadI32,        &&LoadI64,
@@ -474,7 +466,8 @@ const Scalar* Program::execute(const EvalCtx& ctx, Scalar* regs) const {
       &&BitOr,   &&BitXor, &&Unary,  &&MaskIfAny, &&ShortCircuit, &&Truth, &&JumpUnlessTrue, &&Jump, &&Move, &&End};
   static_assert(std::size(kLabels) == static_cast<size_t>(Code::End) + 1);
 
-  if (!constants_.empty()) std::memcpy(regs, constants_.data(), constants_.size() * sizeof(Scalar));
+  // Usually one or two: a loop the compiler keeps inline beats a call.
+  for (size_t i = 0, n = constants_.size(); i < n; ++i) regs[i] = constants_[i];
   const int64_t rows[3] = {ctx.src, ctx.dst, ctx.edge};
   const Instr* ip = code_.data();
 
@@ -625,5 +618,22 @@ End:
 #undef TW_LOAD
 #undef TW_BINARY
 }
+
+bool Program::run(const EvalCtx& ctx, Value& out) const {
+  Scalar regs[kMaxRegisters];
+  const Scalar* result = execute(ctx, regs);
+  if (result == nullptr) return false;
+  out = to_value(*result);
+  return true;
+}
+
+Program::Truth Program::decide(const EvalCtx& ctx) const {
+  Scalar regs[kMaxRegisters];
+  const Scalar* result = execute(ctx, regs);
+  if (result == nullptr) return Truth::Decline;
+  if (result->kind == K::Bool) return result->b ? Truth::True : Truth::False;
+  return result->kind == K::Null ? Truth::False : Truth::Decline;
+}
+
 
 }  // namespace tarnwick::dsl

@@ -77,31 +77,13 @@ Value Value::structure(FieldList fields) {
   return v;
 }
 
-Value::Value(const Value& other) noexcept : kind_(other.kind_), u_(other.u_) {
+void Value::retain() noexcept {
   switch (kind_) {
-    case Kind::Str: retain(s_); break;
-    case Kind::List: retain(l_); break;
-    case Kind::Struct: retain(st_); break;
+    case Kind::Str: tarnwick::dsl::retain(s_); break;
+    case Kind::List: tarnwick::dsl::retain(l_); break;
+    case Kind::Struct: tarnwick::dsl::retain(st_); break;
     default: break;
   }
-}
-
-Value& Value::operator=(const Value& other) noexcept {
-  if (this != &other) {
-    Value copy(other);
-    *this = std::move(copy);
-  }
-  return *this;
-}
-
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    release();
-    kind_ = other.kind_;
-    u_ = other.u_;
-    other.kind_ = Kind::Null;
-  }
-  return *this;
 }
 
 void Value::release() noexcept {

@@ -62,10 +62,27 @@ class Value {
   static Value list(ValueList items);
   static Value structure(FieldList fields);
 
-  Value(const Value& other) noexcept;
+  // Scalars copy and assign inline; only shared buffers call out.
+  Value(const Value& other) noexcept : kind_(other.kind_), u_(other.u_) {
+    if (kind_ >= Kind::Str) retain();
+  }
   Value(Value&& other) noexcept : kind_(other.kind_), u_(other.u_) { other.kind_ = Kind::Null; }
-  Value& operator=(const Value& other) noexcept;
-  Value& operator=(Value&& other) noexcept;
+  Value& operator=(const Value& other) noexcept {
+    if (this != &other) {
+      Value copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      if (kind_ >= Kind::Str) release();
+      kind_ = other.kind_;
+      u_ = other.u_;
+      other.kind_ = Kind::Null;
+    }
+    return *this;
+  }
   // Scalars own nothing: keep their destruction inline and free.
   ~Value() {
     if (kind_ >= Kind::Str) release();
@@ -100,6 +117,7 @@ class Value {
 
  private:
   explicit Value(Kind k) : kind_(k), u_(0) {}
+  void retain() noexcept;
   void release() noexcept;
 
   Kind kind_;

@@ -62,10 +62,9 @@ Result<InitialArena<typename A::State>> initial_arena(const A& adapter, const st
     auto node = adapter.internal_node(id.view());
     if (!node) return fail("unknown start node " + id.display());
     TW_ASSIGN_OR_RETURN(auto state, adapter.initial_state());
-    PathEntry<typename A::State> entry{PathEntry<typename A::State>::kNoParent,
-                                       PathEntry<typename A::State>::kNoEdge, 0, std::move(state), *node};
     out.queue.push_back(out.arena.size());
-    out.arena.push_back(std::move(entry));
+    out.arena.emplace_back(PathEntry<typename A::State>::kNoParent, PathEntry<typename A::State>::kNoEdge, 0,
+                           std::move(state), *node);
   }
   out.stats.start_nodes = out.stats.path_entries = starts.size();
   return out;
@@ -191,7 +190,8 @@ Result<std::optional<std::pair<typename A::State, bool>>> edge_step(const A& ada
 
 // Evaluates the outgoing edges of entry p into `out` (accepted ones only).
 // The arena is not changed, so every evaluation of a level sees the same
-// arena.
+// arena. `marks` moves to p's path; use one PathMarks per level (or per
+// slice of one) and nothing else on it.
 template <class A>
 Result<SearchStats> eval_parent_into(const A& adapter, const Arena<typename A::State>& arena, size_t p,
                                      const RunOptions& config,
@@ -204,7 +204,9 @@ Result<SearchStats> eval_parent_into(const A& adapter, const Arena<typename A::S
   // Grow geometrically: a slice of a parallel level starts without the
   // level's total reserved, and exact reserves would copy it per parent.
   if (out.capacity() < out.size() + degree) out.reserve(std::max(out.size() + degree, 2 * out.capacity()));
-  auto on_path = marks.mark(arena, p);
+  // A level's parents come in arena order, so consecutive ones mostly
+  // share all but their last entry.
+  marks.move_to(arena, p);
   TW_RETURN_IF_ERROR(adapter.for_each_outgoing(entry.node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
     TW_ASSIGN_OR_RETURN(auto eval, edge_step(adapter, config, entry.node, entry.state, e, d, marks, stats, cache));
     if (eval) out.emplace_back(p, EdgeEval<typename A::State>{std::move(eval->first), e, d, eval->second});

@@ -38,9 +38,15 @@ class GraphSearchAdapter {
 
   template <class F>
   Status for_each_outgoing(NodeIndex node, F&& f) const {
+    // Bounds and arrays in locals: the callback writes memory, so the
+    // compiler would otherwise reload them through the graph every edge.
     const Csr& csr = graph_.csr();
-    for (uint32_t slot = csr.offsets[node]; slot < csr.offsets[node + 1]; ++slot) {
-      TW_ASSIGN_OR_RETURN(Walk walk, f(csr.edge_rows[slot], csr.targets[slot]));
+    const uint32_t begin = csr.offsets[node];
+    const uint32_t end = csr.offsets[node + 1];
+    const EdgeRow* rows = csr.edge_rows.data();
+    const NodeIndex* targets = csr.targets.data();
+    for (uint32_t slot = begin; slot < end; ++slot) {
+      TW_ASSIGN_OR_RETURN(Walk walk, f(rows[slot], targets[slot]));
       if (walk == Walk::Stop) break;
     }
     return ok();

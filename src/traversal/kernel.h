@@ -83,10 +83,15 @@ struct PathEntry {
   static constexpr size_t kNoParent = std::numeric_limits<size_t>::max();
   static constexpr EdgeRow kNoEdge = std::numeric_limits<EdgeRow>::max();
 
+  PathEntry(size_t parent_, EdgeRow edge_, size_t depth_, S state_, NodeIndex node_)
+      : parent(parent_), depth(depth_), state(std::move(state_)), edge(edge_), node(node_) {}
+
+  // Wide fields first and the two 32-bit ones together: no padding, so
+  // that an arena of millions of entries wastes nothing.
   size_t parent = kNoParent;  // kNoParent for a start entry
-  EdgeRow edge = kNoEdge;     // the edge from the parent's node; kNoEdge for a start entry
   size_t depth = 0;           // edges from the start node
   S state;
+  EdgeRow edge = kNoEdge;  // the edge from the parent's node; kNoEdge for a start entry
   NodeIndex node = 0;
 
   bool is_start() const { return parent == kNoParent; }

@@ -269,7 +269,7 @@ Result<SearchOutput<typename A::Path>> search_dfs_parallel_entry(const A& adapte
     if (!node) return fail("unknown start node " + id.display());
     TW_ASSIGN_OR_RETURN(auto state, adapter.initial_state());
     DfsSeed<S> seed;
-    seed.arena.push_back(PathEntry<S>{PathEntry<S>::kNoParent, PathEntry<S>::kNoEdge, 0, std::move(state), *node});
+    seed.arena.emplace_back(PathEntry<S>::kNoParent, PathEntry<S>::kNoEdge, 0, std::move(state), *node);
     queue.push_back(std::move(seed));
   }
   stats.start_nodes = stats.path_entries = config.start_nodes.size();

@@ -231,28 +231,38 @@ INSTANTIATE_TEST_SUITE_P(
                       BindFailure{"stop", bool_lit(true), {}, col("edge.z"), R"(column "z" is missing)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(BoundKernelTest, ScalarEvaluationDoesNotAllocate) {
-  Initial initial;
-  for (int i = 0; i < 8; ++i) initial.emplace_back(slot(i), Value::i64(i));
-  auto kernel = must_bind(graph, kLightEdge,
-                          {{"s0", bin(col("state.s0"), "Plus", col("edge.w"))}, {"s7", col("state.s1")}},
-                          bin(col("state.s0"), "GtEq", int_lit(3)), std::move(initial));
-  State parent = kernel.initial_state().value();
-  EdgeCtx<State> ctx{graph, parent, cache, 0, 1, 0};
+// Up to four scalar slots live inline: an accepted edge allocates nothing.
+// Larger states allocate exactly once, for the copy of the new state.
+TEST_F(BoundKernelTest, ScalarEvaluationAllocatesAtMostTheStateCopy) {
+  for (int slots : {4, 8}) {
+    Initial initial;
+    for (int i = 0; i < slots; ++i) initial.emplace_back(slot(i), Value::i64(i));
+    const std::string last = "s" + std::to_string(slots - 1);
+    auto kernel = must_bind(graph, kLightEdge,
+                            {{"s0", bin(col("state.s0"), "Plus", col("edge.w"))}, {last, col("state.s1")}},
+                            bin(col("state.s0"), "GtEq", int_lit(3)), std::move(initial));
+    State parent = kernel.initial_state().value();
+    EdgeCtx<State> ctx{graph, parent, cache, 0, 1, 0};
 
-  uint64_t before = tarnwick::testing::allocation_count();
-  auto admitted = kernel.visit(ctx);
-  auto next = kernel.next_state(ctx);
-  ASSERT_TRUE(next.has_value());
-  EdgeCtx<State> after{graph, *next, cache, 0, 1, 0};
-  auto stop = kernel.stop(after);
-  uint64_t allocations = tarnwick::testing::allocation_count() - before;
+    uint64_t before = tarnwick::testing::allocation_count();
+    auto admitted = kernel.visit(ctx);
+    uint64_t after_visit = tarnwick::testing::allocation_count();
+    auto next = kernel.next_state(ctx);
+    ASSERT_TRUE(next.has_value());
+    uint64_t after_next = tarnwick::testing::allocation_count();
+    EdgeCtx<State> after{graph, *next, cache, 0, 1, 0};
+    auto stop = kernel.stop(after);
 
-  EXPECT_EQ(allocations, 0u);
-  EXPECT_EQ(admitted.value(), true);
-  EXPECT_EQ(stop.value(), true);
-  EXPECT_EQ(render(kernel.state_row(*next)),
-            "s0=U64(3) s1=I64(1) s2=I64(2) s3=I64(3) s4=I64(4) s5=I64(5) s6=I64(6) s7=I64(1) ");
+    EXPECT_EQ(after_visit - before, 0u) << slots;
+    EXPECT_EQ(after_next - after_visit, slots <= 4 ? 0u : 1u) << slots;
+    EXPECT_EQ(tarnwick::testing::allocation_count() - after_next, 0u) << slots;
+    EXPECT_EQ(admitted.value(), true);
+    EXPECT_EQ(stop.value(), true);
+    if (slots == 8) {
+      EXPECT_EQ(render(kernel.state_row(*next)),
+                "s0=U64(3) s1=I64(1) s2=I64(2) s3=I64(3) s4=I64(4) s5=I64(5) s6=I64(6) s7=I64(1) ");
+    }
+  }
 }
 
 }  // namespace

@@ -221,17 +221,24 @@ Result<std::vector<TaskResult<typename A::Path>>> search_dfs_parallel(
   detail::PoolHandOff hand_off;
   hand_off.enter();
   global_pool().execute([&] {
-    tbb::parallel_for(size_t{0}, seeds.size(), [&](size_t k) {
-      if (error.failed()) return;
-      hand_off.task_begin();
-      auto r = dfs_seed(adapter, config, std::move(seeds[k]), found);
-      if (r) {
-        results[k] = std::move(*r);
-      } else {
-        error.record(std::move(r).error());
-      }
-      hand_off.task_end();
-    });
+    // One task per seed: seeds differ widely in size, and idle threads
+    // balance the load by taking single seeds rather than chunks of them.
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, seeds.size(), 1),
+        [&](const tbb::blocked_range<size_t>& range) {
+          for (size_t k = range.begin(); k != range.end(); ++k) {
+            if (error.failed()) return;
+            hand_off.task_begin();
+            auto r = dfs_seed(adapter, config, std::move(seeds[k]), found);
+            if (r) {
+              results[k] = std::move(*r);
+            } else {
+              error.record(std::move(r).error());
+            }
+            hand_off.task_end();
+          }
+        },
+        tbb::simple_partitioner());
   });
   hand_off.leave();
   if (auto e = error.take()) return std::unexpected(std::move(*e));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include "test_tables.h"
@@ -304,6 +307,121 @@ TEST(ParallelEngineTest, MaxPathsAndErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "kernel failed");
   }
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// Every path a DepthKernel finds, enumerated the obvious way: a node may be
+// entered while it occurs on the path at most `max_revisits` times.
+struct Enumeration {
+  std::multiset<std::string> paths;
+  uint64_t evaluated = 0, skipped = 0, accepted = 0;
+};
+
+void enumerate(const Csr& csr, uint64_t stop_depth, size_t max_revisits, std::vector<NodeIndex>& nodes,
+               std::vector<EdgeRow>& edges, std::map<NodeIndex, size_t>& on_path, Enumeration& out) {
+  const NodeIndex node = nodes.back();
+  for (uint32_t slot = csr.offsets[node]; slot < csr.offsets[node + 1]; ++slot) {
+    const NodeIndex d = csr.targets[slot];
+    if (on_path[d] > max_revisits) {
+      ++out.skipped;
+      continue;
+    }
+    ++out.evaluated;
+    ++out.accepted;
+    nodes.push_back(d);
+    edges.push_back(csr.edge_rows[slot]);
+    if (edges.size() >= stop_depth) {
+      std::string text;
+      for (size_t k = 0; k < nodes.size(); ++k) text += (k ? "-" : "") + std::to_string(nodes[k]);
+      text += "/";
+      for (size_t k = 0; k < edges.size(); ++k) text += (k ? "-" : "") + std::to_string(edges[k]);
+      out.paths.insert(text);
+    } else {
+      ++on_path[d];
+      enumerate(csr, stop_depth, max_revisits, nodes, edges, on_path, out);
+      --on_path[d];
+    }
+    nodes.pop_back();
+    edges.pop_back();
+  }
+}
+
+// Random small multigraphs with cycles, self-loops and parallel edges:
+// every strategy, serial and parallel, finds exactly the enumerated paths
+// with the enumerated counters, for several revisit allowances.
+TEST(EngineTest, RevisitRuleMatchesAnEnumerationOnRandomGraphs) {
+  std::mt19937_64 rng(11);
+  for (int trial = 0; trial < 12; ++trial) {
+    const uint64_t n = 3 + rng() % 6;
+    std::vector<std::pair<uint64_t, uint64_t>> pairs;
+    for (uint64_t e = 0, m = n + rng() % (3 * n); e < m; ++e) pairs.emplace_back(rng() % n, rng() % n);
+    Repo g = dense(n, pairs);
+    for (size_t max_revisits : {0, 1, 2}) {
+      const uint64_t stop_depth = 2 + rng() % 4;
+      Enumeration want;
+      std::vector<uint64_t> starts;
+      for (uint64_t s = 0; s < n; ++s) {
+        starts.push_back(s);
+        std::vector<NodeIndex> nodes{static_cast<NodeIndex>(s)};
+        std::vector<EdgeRow> edges;
+        std::map<NodeIndex, size_t> on_path{{static_cast<NodeIndex>(s), 1}};
+        enumerate(g.csr(), stop_depth, max_revisits, nodes, edges, on_path, want);
+      }
+      DepthKernel k{.stop_depth = stop_depth};
+      for (auto strategy : {Strategy::Dfs, Strategy::Bfs}) {
+        for (bool parallel : {false, true}) {
+          auto o = options(starts, strategy);
+          o.max_revisits = max_revisits;
+          o.parallel = parallel;
+          auto out = search_with(g, k, o);
+          ASSERT_TRUE(out) << out.error().to_string();
+          auto got = rendered(out->paths);
+          EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), want.paths)
+              << "trial " << trial << " revisits " << max_revisits << " parallel " << parallel;
+          EXPECT_EQ(out->stats.evaluated_edges, want.evaluated);
+          EXPECT_EQ(out->stats.skipped_revisits, want.skipped);
+          EXPECT_EQ(out->stats.accepted_edges, want.accepted);
+          EXPECT_EQ(out->stats.stopped_paths, want.paths.size());
+        }
+      }
+    }
+  }
+}
+
+// Sees every arena the engine hands to materialize.
+template <class K>
+struct ArenaWatcher : GraphSearchAdapter<K> {
+  using GraphSearchAdapter<K>::GraphSearchAdapter;
+  mutable size_t largest = 0;
+  Result<GraphPath> materialize(const Arena<typename K::State>& arena, size_t index, bool states) const {
+    largest = std::max(largest, arena.size());
+    return GraphSearchAdapter<K>::materialize(arena, index, states);
+  }
+};
+
+// A depth-first search keeps only the open paths: on a complete binary tree
+// the arena stays within two entries per level instead of one per node.
+TEST(EngineTest, DepthFirstArenaHoldsOnlyOpenPaths) {
+  constexpr uint64_t kDepth = 10;
+  const uint64_t n = (uint64_t{1} << (kDepth + 1)) - 1;
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+  for (uint64_t v = 0; 2 * v + 2 < n; ++v) {
+    pairs.emplace_back(v, 2 * v + 1);
+    pairs.emplace_back(v, 2 * v + 2);
+  }
+  Repo g = dense(n, pairs);
+  DepthKernel k{.stop_depth = kDepth};
+  ArenaWatcher<DepthKernel> adapter(g, k);
+  auto out = search_serial(adapter, options({0}));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->paths.size(), uint64_t{1} << kDepth);
+  EXPECT_EQ(out->stats.path_entries, n);
+  EXPECT_LE(adapter.largest, 2 * kDepth + 1);
 }
 
 }  // namespace

@@ -1,0 +1,196 @@
+// The budget-constrained route search of bench/search.py, three ways on one
+// seeded graph (4,000 nodes, 24,000 edges, UInt64 `w` in 1..10, budget 24,
+// stop when dest.id % 97 == 0, 64 start nodes):
+//
+//   Dsl     the Polars-expression kernel bound to the graph, through the engine
+//   Native  the same rules as a C++ kernel reading the Arrow column, through
+//           the engine
+//   Bare    a recursive depth-first search over the CSR arrays and the raw
+//           weight array: no engine, no kernel, no results but a count
+//
+// Each reports ns per evaluated edge (counter ns_per_edge), so that the
+// engine's and the expression language's shares can be told apart, and the
+// bare loop shows the floor for this query on this machine.
+#include <arrow/api.h>
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dsl/bound_kernel.h"
+#include "dsl/dsl_kernel.h"
+#include "graph/repo.h"
+#include "traversal/graph_adapter.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr uint64_t kNodes = 4000;
+constexpr uint64_t kEdges = 24000;
+constexpr uint64_t kBudget = 24;
+constexpr uint64_t kModulus = 97;
+constexpr uint64_t kStarts = 64;
+
+struct Fixture {
+  std::shared_ptr<Repo> repo;
+  std::shared_ptr<arrow::UInt64Array> w;
+  std::vector<uint64_t> starts;
+
+  static const Fixture& get() {
+    static const Fixture* fixture = new Fixture(make());
+    return *fixture;
+  }
+
+  static Fixture make() {
+    std::mt19937_64 rng(7);
+    arrow::UInt64Builder node_ids, edge_ids, src, dst, w;
+    for (uint64_t i = 0; i < kNodes; ++i) (void)node_ids.Append(i);
+    for (uint64_t e = 0; e < kEdges; ++e) {
+      (void)edge_ids.Append(e);
+      (void)src.Append(rng() % kNodes);
+      (void)dst.Append(rng() % kNodes);
+      (void)w.Append(1 + rng() % 10);
+    }
+    auto u64 = arrow::uint64();
+    Fixture f;
+    f.w = std::static_pointer_cast<arrow::UInt64Array>(w.Finish().ValueOrDie());
+    auto nodes = arrow::RecordBatch::Make(arrow::schema({arrow::field("id", u64)}), kNodes,
+                                          {node_ids.Finish().ValueOrDie()});
+    auto edges = arrow::RecordBatch::Make(
+        arrow::schema({arrow::field("id", u64), arrow::field("src", u64), arrow::field("dest", u64),
+                       arrow::field("w", u64)}),
+        kEdges, {edge_ids.Finish().ValueOrDie(), src.Finish().ValueOrDie(), dst.Finish().ValueOrDie(), f.w});
+    auto repo = Repo::from_tables(nodes, edges);
+    if (!repo) {
+      std::fprintf(stderr, "%s\n", repo.error().to_string().c_str());
+      std::abort();
+    }
+    f.repo = std::make_shared<Repo>(std::move(*repo));
+    for (uint64_t s = 0; s < kStarts; ++s) f.starts.push_back(rng() % kNodes);
+    return f;
+  }
+
+  RunOptions options() const {
+    RunOptions o;
+    for (auto s : starts) o.start_nodes.emplace_back(s);
+    o.strategy = Strategy::Dfs;
+    return o;
+  }
+};
+
+// The rules written by hand against the Arrow column.
+struct NativeBudget {
+  using State = uint64_t;
+  const uint64_t* w;
+
+  Result<State> initial_state() const { return State{0}; }
+  Result<bool> visit(const EdgeCtx<State>& ctx) const { return ctx.state + w[ctx.edge] <= kBudget; }
+  Result<State> next_state(const EdgeCtx<State>& ctx) const { return ctx.state + w[ctx.edge]; }
+  Result<bool> stop(const EdgeCtx<State>& ctx) const { return ctx.dest % kModulus == 0; }
+  StateRow state_row(const State& s) const { return {{"spent", dsl::Value::u64(s)}}; }
+};
+static_assert(Kernel<NativeBudget>);
+
+std::string col(const std::string& name) { return R"({"Column":")" + name + R"("})"; }
+std::string int_lit(int64_t i) { return R"({"Literal":{"Dyn":{"Int":)" + std::to_string(i) + "}}}"; }
+std::string bin(const std::string& left, const std::string& op, const std::string& right) {
+  return R"({"BinaryExpr":{"left":)" + left + R"(,"op":")" + op + R"(","right":)" + right + "}}";
+}
+
+// Seconds over evaluated edges, in nanoseconds.
+void set_ns_per_edge(benchmark::State& state, uint64_t evaluated) {
+  state.counters["ns_per_edge"] = benchmark::Counter(static_cast<double>(evaluated) / 1e9,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+template <class K>
+void run_engine(benchmark::State& state, const K& kernel) {
+  const Fixture& f = Fixture::get();
+  uint64_t evaluated = 0;
+  for (auto _ : state) {
+    auto out = search_with(*f.repo, kernel, f.options());
+    if (!out) {
+      state.SkipWithError(out.error().to_string().c_str());
+      return;
+    }
+    evaluated += out->stats.evaluated_edges;
+    benchmark::DoNotOptimize(out->paths.data());
+  }
+  set_ns_per_edge(state, evaluated);
+}
+
+void BM_Search_Dsl(benchmark::State& state) {
+  const Fixture& f = Fixture::get();
+  auto spent_plus_w = bin(col("state.spent"), "Plus", col("edge.w"));
+  auto parsed = dsl::DslKernel::from_polars_json(bin(spent_plus_w, "LtEq", int_lit(kBudget)),
+                                                 {{"spent", spent_plus_w}},
+                                                 bin(bin(col("dest.id"), "Modulus", int_lit(kModulus)), "Eq",
+                                                     int_lit(0)),
+                                                 {{"spent", dsl::Value::i64(0)}});
+  if (!parsed) {
+    state.SkipWithError(parsed.error().to_string().c_str());
+    return;
+  }
+  auto kernel = dsl::BoundKernel::bind(*f.repo, std::move(*parsed));
+  if (!kernel) {
+    state.SkipWithError(kernel.error().to_string().c_str());
+    return;
+  }
+  run_engine(state, *kernel);
+}
+
+void BM_Search_Native(benchmark::State& state) { run_engine(state, NativeBudget{Fixture::get().w->raw_values()}); }
+
+// Plain recursion: on-path flags, the weight array, a found counter.
+struct Bare {
+  const Csr& csr;
+  const uint64_t* w;
+  std::vector<uint8_t> on_path;
+  uint64_t evaluated = 0;
+  uint64_t found = 0;
+
+  void walk(NodeIndex node, uint64_t spent) {
+    for (uint32_t slot = csr.offsets[node]; slot < csr.offsets[node + 1]; ++slot) {
+      const NodeIndex d = csr.targets[slot];
+      if (on_path[d]) continue;
+      ++evaluated;
+      const uint64_t s = spent + w[csr.edge_rows[slot]];
+      if (s > kBudget) continue;
+      if (d % kModulus == 0) {
+        ++found;
+        continue;
+      }
+      on_path[d] = 1;
+      walk(d, s);
+      on_path[d] = 0;
+    }
+  }
+};
+
+void BM_Search_Bare(benchmark::State& state) {
+  const Fixture& f = Fixture::get();
+  uint64_t evaluated = 0;
+  for (auto _ : state) {
+    Bare bare{f.repo->csr(), f.w->raw_values(), std::vector<uint8_t>(kNodes, 0)};
+    for (auto s : f.starts) {
+      bare.on_path[s] = 1;
+      bare.walk(static_cast<NodeIndex>(s), 0);
+      bare.on_path[s] = 0;
+    }
+    evaluated += bare.evaluated;
+    benchmark::DoNotOptimize(bare.found);
+  }
+  set_ns_per_edge(state, evaluated);
+}
+
+BENCHMARK(BM_Search_Dsl)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search_Native)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search_Bare)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tarnwick
+
+BENCHMARK_MAIN();

@@ -8,7 +8,7 @@
 //   Bare    a recursive depth-first search over the CSR arrays and the raw
 //           weight array: no engine, no kernel, no results but a count
 //
-// Each reports ns per evaluated edge (counter ns_per_edge), so that the
+// Each reports ns per evaluated edge (counter ns_per_edge, wall time), so that the
 // engine's and the expression language's shares can be told apart, and the
 // bare loop shows the floor for this query on this machine.
 #include <arrow/api.h>
@@ -73,8 +73,9 @@ struct Fixture {
     return f;
   }
 
-  RunOptions options() const {
+  RunOptions options(bool parallel = false) const {
     RunOptions o;
+    o.parallel = parallel;
     for (auto s : starts) o.start_nodes.emplace_back(s);
     o.strategy = Strategy::Dfs;
     return o;
@@ -107,11 +108,11 @@ void set_ns_per_edge(benchmark::State& state, uint64_t evaluated) {
 }
 
 template <class K>
-void run_engine(benchmark::State& state, const K& kernel) {
+void run_engine(benchmark::State& state, const K& kernel, bool parallel = false) {
   const Fixture& f = Fixture::get();
   uint64_t evaluated = 0;
   for (auto _ : state) {
-    auto out = search_with(*f.repo, kernel, f.options());
+    auto out = search_with(*f.repo, kernel, f.options(parallel));
     if (!out) {
       state.SkipWithError(out.error().to_string().c_str());
       return;
@@ -123,6 +124,7 @@ void run_engine(benchmark::State& state, const K& kernel) {
 }
 
 void BM_Search_Dsl(benchmark::State& state) {
+  const bool parallel = state.range(0) != 0;
   const Fixture& f = Fixture::get();
   auto spent_plus_w = bin(col("state.spent"), "Plus", col("edge.w"));
   auto parsed = dsl::DslKernel::from_polars_json(bin(spent_plus_w, "LtEq", int_lit(kBudget)),
@@ -139,10 +141,12 @@ void BM_Search_Dsl(benchmark::State& state) {
     state.SkipWithError(kernel.error().to_string().c_str());
     return;
   }
-  run_engine(state, *kernel);
+  run_engine(state, *kernel, parallel);
 }
 
-void BM_Search_Native(benchmark::State& state) { run_engine(state, NativeBudget{Fixture::get().w->raw_values()}); }
+void BM_Search_Native(benchmark::State& state) {
+  run_engine(state, NativeBudget{Fixture::get().w->raw_values()}, state.range(0) != 0);
+}
 
 // Plain recursion: on-path flags, the weight array, a found counter.
 struct Bare {
@@ -186,9 +190,10 @@ void BM_Search_Bare(benchmark::State& state) {
   set_ns_per_edge(state, evaluated);
 }
 
-BENCHMARK(BM_Search_Dsl)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Search_Native)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Search_Bare)->Unit(benchmark::kMillisecond);
+// Argument: 0 serial, 1 parallel (wall time is the figure to compare).
+BENCHMARK(BM_Search_Dsl)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Search_Native)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Search_Bare)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tarnwick

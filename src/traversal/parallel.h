@@ -170,41 +170,50 @@ Status expand_task(const A& adapter, const RunOptions& config, const Arena<typen
 
 // Depth-first search of one seed on one thread. `found` counts finished
 // paths across all tasks; a path is kept only while it stays below
-// max_paths.
+// max_paths. Accepted edges are appended as they are evaluated, as in the
+// serial search, rather than gathered first: the paths, their order and the
+// counters come out the same, and each new state is moved once fewer.
 template <class A>
 Result<TaskResult<typename A::Path>> dfs_seed(const A& adapter, const RunOptions& config,
                                               DfsSeed<typename A::State> seed, std::atomic<uint64_t>& found) {
   TaskResult<typename A::Path> result;
+  SearchStats& stats = result.stats;
   PayloadCache cache;
   PathMarks marks(adapter.node_count());
   auto& arena = seed.arena;
   const size_t limit = depth_limit(config);
   std::vector<size_t> stack{seed.tip()};
-  std::vector<EdgeEval<typename A::State>> evals;
   while (!stack.empty()) {
     const size_t i = stack.back();
     stack.pop_back();
     if (config.max_paths && found.load() >= *config.max_paths) continue;
     if (arena[i].depth >= limit) continue;
+    const NodeIndex node = arena[i].node;
+    TW_RETURN_IF_ERROR(adapter.out_degree(node));
     // As in the serial search: the marks move first, then the entries after
     // i, finished subtrees, are dropped.
     marks.move_to(arena, i);
     arena.erase(arena.begin() + static_cast<std::ptrdiff_t>(i) + 1, arena.end());
-    TW_RETURN_IF_ERROR(expand_task(adapter, config, arena, i, result.stats, cache, marks, evals));
-    for (auto& eval : evals) {
-      const bool stop = eval.stop;
-      const size_t j = push_entry(arena, i, std::move(eval));
+    TW_RETURN_IF_ERROR(adapter.for_each_outgoing(node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
+      // arena[i] is read afresh for every edge: appends may move the arena.
+      auto eval = edge_step(adapter, config, node, arena[i].state, e, d, marks, stats, cache);
+      if (!eval) return std::unexpected(std::move(eval).error());
+      if (!*eval) return Walk::Continue;
+      const bool stop = (*eval)->second;
+      const size_t j = push_entry(arena, i, std::move((*eval)->first), e, d);
+      detail::count_append(stats, arena, j);
       if (!stop) {
         stack.push_back(j);
-        continue;
+        return Walk::Continue;
       }
       const uint64_t before = found.fetch_add(1);
-      ++result.stats.stopped_paths;
+      ++stats.stopped_paths;
       if (!config.max_paths || before < *config.max_paths) {
         TW_ASSIGN_OR_RETURN(auto path, adapter.materialize(arena, j, config.intermediate_states));
         result.paths.push_back(std::move(path));
       }
-    }
+      return Walk::Continue;
+    }));
   }
   return result;
 }

@@ -148,6 +148,15 @@ class PathMarks {
     tip_ = index;
   }
 
+  // Unmarks move_to's current path, leaving every count zero for the next
+  // user; `arena` is the one move_to was given.
+  template <class S>
+  void reset(const Arena<S>& arena) {
+    if (tip_ == kNone) return;
+    for (size_t at = tip_; at != PathEntry<S>::kNoParent;) at = unmark(arena, at);
+    tip_ = kNone;
+  }
+
   // The revisit rule: an edge into `node` may be evaluated while the node
   // occurs on the path at most `max_revisits` times.
   bool allows(NodeIndex node, size_t max_revisits) const { return counts_[node] <= max_revisits; }

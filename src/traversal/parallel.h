@@ -1,6 +1,7 @@
 #pragma once
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
@@ -69,6 +70,27 @@ class FirstError {
 template <class S>
 using EvalList = std::vector<std::pair<size_t, EdgeEval<S>>>;
 
+}  // namespace detail
+
+// One PathMarks per worker thread, reused by every slice or seed the thread
+// runs: each holds a word per node, too much to allocate and zero per task.
+// Users leave their marks zeroed.
+using MarksPerThread = tbb::enumerable_thread_specific<PathMarks>;
+
+inline MarksPerThread marks_per_thread(size_t node_count) {
+  return MarksPerThread([node_count] { return PathMarks(node_count); });
+}
+
+namespace detail {
+
+// Resets a PathMarks that move_to has used, on every way out of a scope.
+template <class S>
+struct MarksReset {
+  PathMarks& marks;
+  const Arena<S>& arena;
+  ~MarksReset() { marks.reset(arena); }
+};
+
 // A contiguous slice of a level: its evaluations in frontier order and its
 // counters. Slices are joined left first, so the whole list keeps frontier
 // order exactly as the serial evaluation gives it.
@@ -80,16 +102,16 @@ struct FrontierSlice {
   const RunOptions& config;
   FirstError& error;
   PoolHandOff& hand_off;
+  MarksPerThread& marks;
   EvalList<typename A::State> evals;
   SearchStats stats;
-  std::optional<PathMarks> marks;  // made on first use: most splits never run
 
   FrontierSlice(const A& a, const Arena<typename A::State>& ar, std::span<const size_t> f, const RunOptions& c,
-                FirstError& e, PoolHandOff& h)
-      : adapter(a), arena(ar), frontier(f), config(c), error(e), hand_off(h) {}
+                FirstError& e, PoolHandOff& h, MarksPerThread& m)
+      : adapter(a), arena(ar), frontier(f), config(c), error(e), hand_off(h), marks(m) {}
   FrontierSlice(FrontierSlice& other, tbb::split)
       : adapter(other.adapter), arena(other.arena), frontier(other.frontier), config(other.config),
-        error(other.error), hand_off(other.hand_off) {}
+        error(other.error), hand_off(other.hand_off), marks(other.marks) {}
 
   void operator()(const tbb::blocked_range<size_t>& range) {
     hand_off.task_begin();
@@ -99,10 +121,11 @@ struct FrontierSlice {
 
   void evaluate(const tbb::blocked_range<size_t>& range) {
     PayloadCache cache;
-    if (!marks) marks.emplace(adapter.node_count());
+    PathMarks& local = marks.local();
+    MarksReset<typename A::State> reset{local, arena};
     for (size_t k = range.begin(); k != range.end(); ++k) {
       if (error.failed()) return;
-      auto parent = eval_parent_into(adapter, arena, frontier[k], config, evals, cache, *marks);
+      auto parent = eval_parent_into(adapter, arena, frontier[k], config, evals, cache, local);
       if (!parent) {
         error.record(std::move(parent).error());
         return;
@@ -122,18 +145,28 @@ struct FrontierSlice {
 
 }  // namespace detail
 
+// `marks` outlives the level, so that a breadth-first search makes one
+// array per thread rather than one per level and slice.
 template <class A>
 Result<std::pair<detail::EvalList<typename A::State>, SearchStats>> eval_frontier_parallel(
     const A& adapter, const Arena<typename A::State>& arena, std::span<const size_t> frontier,
-    const RunOptions& config) {
+    const RunOptions& config, MarksPerThread& marks) {
   detail::FirstError error;
   detail::PoolHandOff hand_off;
-  detail::FrontierSlice<A> body(adapter, arena, frontier, config, error, hand_off);
+  detail::FrontierSlice<A> body(adapter, arena, frontier, config, error, hand_off, marks);
   hand_off.enter();
   global_pool().execute([&] { tbb::parallel_reduce(tbb::blocked_range<size_t>(0, frontier.size()), body); });
   hand_off.leave();
   if (auto e = error.take()) return std::unexpected(std::move(*e));
   return std::pair{std::move(body.evals), body.stats};
+}
+
+template <class A>
+Result<std::pair<detail::EvalList<typename A::State>, SearchStats>> eval_frontier_parallel(
+    const A& adapter, const Arena<typename A::State>& arena, std::span<const size_t> frontier,
+    const RunOptions& config) {
+  auto marks = marks_per_thread(adapter.node_count());
+  return eval_frontier_parallel(adapter, arena, frontier, config, marks);
 }
 
 // One unit of parallel depth-first work: a single path, start entry first,
@@ -173,14 +206,16 @@ Status expand_task(const A& adapter, const RunOptions& config, const Arena<typen
 // max_paths. Accepted edges are appended as they are evaluated, as in the
 // serial search, rather than gathered first: the paths, their order and the
 // counters come out the same, and each new state is moved once fewer.
+// `marks` comes in with every count zero and leaves the same way.
 template <class A>
 Result<TaskResult<typename A::Path>> dfs_seed(const A& adapter, const RunOptions& config,
-                                              DfsSeed<typename A::State> seed, std::atomic<uint64_t>& found) {
+                                              DfsSeed<typename A::State> seed, std::atomic<uint64_t>& found,
+                                              PathMarks& marks) {
   TaskResult<typename A::Path> result;
   SearchStats& stats = result.stats;
   PayloadCache cache;
-  PathMarks marks(adapter.node_count());
   auto& arena = seed.arena;
+  detail::MarksReset<typename A::State> reset{marks, arena};
   const size_t limit = depth_limit(config);
   std::vector<size_t> stack{seed.tip()};
   while (!stack.empty()) {
@@ -226,6 +261,7 @@ Result<std::vector<TaskResult<typename A::Path>>> search_dfs_parallel(
     const A& adapter, const RunOptions& config, std::vector<DfsSeed<typename A::State>>& seeds,
     std::atomic<uint64_t>& found) {
   std::vector<TaskResult<typename A::Path>> results(seeds.size());
+  auto marks = marks_per_thread(adapter.node_count());
   detail::FirstError error;
   detail::PoolHandOff hand_off;
   hand_off.enter();
@@ -238,7 +274,7 @@ Result<std::vector<TaskResult<typename A::Path>>> search_dfs_parallel(
           for (size_t k = range.begin(); k != range.end(); ++k) {
             if (error.failed()) return;
             hand_off.task_begin();
-            auto r = dfs_seed(adapter, config, std::move(seeds[k]), found);
+            auto r = dfs_seed(adapter, config, std::move(seeds[k]), found, marks.local());
             if (r) {
               results[k] = std::move(*r);
             } else {
@@ -336,7 +372,7 @@ Result<SearchOutput<typename A::Path>> search_dfs_parallel_entry(const A& adapte
   std::vector<TaskResult<typename A::Path>> tasks;
   if (seeds.size() < threads) {
     for (auto& seed : seeds) {
-      TW_ASSIGN_OR_RETURN(auto task, dfs_seed(adapter, config, std::move(seed), found));
+      TW_ASSIGN_OR_RETURN(auto task, dfs_seed(adapter, config, std::move(seed), found, marks));
       tasks.push_back(std::move(task));
     }
   } else {
@@ -360,11 +396,13 @@ template <class A>
 Result<SearchOutput<typename A::Path>> search(const A& adapter, RunOptions config) {
   if (!config.parallel) return search_serial(adapter, std::move(config));
   if (config.strategy == Strategy::Bfs) {
+    std::optional<MarksPerThread> marks;  // made by the first parallel level
     return detail::search_bfs(adapter, config, [&](const auto& arena, std::span<const size_t> frontier, size_t total) {
       if (frontier.size() <= kParallelFrontierPaths && total <= kParallelFrontierEdges) {
         return eval_frontier_serial(adapter, arena, frontier, total, config);
       }
-      return eval_frontier_parallel(adapter, arena, frontier, config);
+      if (!marks) marks.emplace(marks_per_thread(adapter.node_count()));
+      return eval_frontier_parallel(adapter, arena, frontier, config, *marks);
     });
   }
   if (config.max_paths && *config.max_paths < kParallelMinPaths) return search_serial(adapter, std::move(config));

@@ -186,6 +186,10 @@ E visit_budget(const Fixture& f) {
   return E::scalar(ScalarOp::LtEq, args(spent_plus_w(f), lit(Value::i64(45))));
 }
 
+E just_true(const Fixture&) { return lit(Value::boolean(true)); }
+E just_w(const Fixture& f) { return f.edge("w"); }
+void BM_Program_Literal(benchmark::State& state) { run_program(state, just_true); }
+void BM_Program_Column(benchmark::State& state) { run_program(state, just_w); }
 void BM_Program_ColumnLtLiteral(benchmark::State& state) { run_program(state, w_lt_5); }
 void BM_Program_StatePlusColumn(benchmark::State& state) { run_program(state, spent_plus_w); }
 void BM_Program_AndOfComparisons(benchmark::State& state) { run_program(state, w_and_x); }
@@ -262,6 +266,8 @@ void BM_Hand_ListSum(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Eval_ColumnLtLiteral);
+BENCHMARK(BM_Program_Literal);
+BENCHMARK(BM_Program_Column);
 BENCHMARK(BM_Program_ColumnLtLiteral);
 BENCHMARK(BM_Hand_ColumnLtLiteral);
 BENCHMARK(BM_Eval_StatePlusColumn);

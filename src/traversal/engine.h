@@ -249,6 +249,41 @@ void count_append(SearchStats& stats, const Arena<S>& arena, size_t j) {
   stats.max_depth = std::max<uint64_t>(stats.max_depth, arena[j].depth);
 }
 
+// Expands entry i depth-first, for the serial search and every parallel
+// seed alike: moves the marks to i's path, drops the finished entries after
+// i, then walks i's edges in adjacency order and appends each accepted one.
+// Open paths go on `stack`; `on_stop(j)` takes each finished one and says
+// whether to go on.
+template <class A, class Stack, class OnStop>
+Status expand_depth_first(const A& adapter, const RunOptions& config, Arena<typename A::State>& arena, size_t i,
+                          Stack& stack, PathMarks& marks, SearchStats& stats, PayloadCache& cache,
+                          OnStop&& on_stop) {
+  const NodeIndex node = arena[i].node;
+  TW_RETURN_IF_ERROR(adapter.out_degree(node));
+  // The marks move first: they still read the previous path's entries.
+  marks.move_to(arena, i);
+  // The stack holds increasing indices, so every entry after i belongs to a
+  // subtree already finished: its paths were materialised when they stopped
+  // and no open entry descends from it. Dropping those entries keeps the
+  // arena at the size of the open paths instead of every accepted edge of
+  // the search.
+  arena.erase(arena.begin() + static_cast<std::ptrdiff_t>(i) + 1, arena.end());
+  return adapter.for_each_outgoing(node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
+    // arena[i] is read afresh for every edge: appends may move the arena.
+    auto eval = edge_step(adapter, config, node, arena[i].state, e, d, marks, stats, cache);
+    if (!eval) return std::unexpected(std::move(eval).error());
+    if (!*eval) return Walk::Continue;
+    const bool stop = (*eval)->second;
+    const size_t j = push_entry(arena, i, std::move((*eval)->first), e, d);
+    count_append(stats, arena, j);
+    if (!stop) {
+      stack.push_back(j);
+      return Walk::Continue;
+    }
+    return on_stop(j);
+  });
+}
+
 template <class A>
 Result<SearchOutput<typename A::Path>> search_dfs(const A& adapter, const RunOptions& config) {
   using S = typename A::State;
@@ -268,33 +303,13 @@ Result<SearchOutput<typename A::Path>> search_dfs(const A& adapter, const RunOpt
     stack.pop_back();
     progress.tick(stats);
     if (arena[i].depth >= limit) continue;  // dropped: neither expanded nor reported
-    const NodeIndex node = arena[i].node;
-    TW_RETURN_IF_ERROR(adapter.out_degree(node));
-    // The marks move first: they still read the previous path's entries.
-    marks.move_to(arena, i);
-    // The stack holds increasing indices, so every entry after i belongs to
-    // a subtree already finished: its paths were materialised when they
-    // stopped and no open entry descends from it. Dropping those entries
-    // keeps the arena at the size of the open paths instead of every
-    // accepted edge of the search.
-    arena.erase(arena.begin() + static_cast<std::ptrdiff_t>(i) + 1, arena.end());
-    TW_RETURN_IF_ERROR(adapter.for_each_outgoing(node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
-      // arena[i] is read afresh for every edge: appends may move the arena.
-      auto eval = edge_step(adapter, config, node, arena[i].state, e, d, marks, stats, cache);
-      if (!eval) return std::unexpected(std::move(eval).error());
-      if (!*eval) return Walk::Continue;
-      const bool stop = (*eval)->second;
-      const size_t j = push_entry(arena, i, std::move((*eval)->first), e, d);
-      count_append(stats, arena, j);
-      if (!stop) {
-        stack.push_back(j);
-        return Walk::Continue;
-      }
+    auto on_stop = [&](size_t j) -> Result<Walk> {
       TW_ASSIGN_OR_RETURN(auto path, adapter.materialize(arena, j, config.intermediate_states));
       results.push_back(std::move(path));
       ++stats.stopped_paths;
       return full() ? Walk::Stop : Walk::Continue;
-    }));
+    };
+    TW_RETURN_IF_ERROR(expand_depth_first(adapter, config, arena, i, stack, marks, stats, cache, on_stop));
     if (full()) break;
   }
   if (config.max_paths && results.size() > *config.max_paths) results.resize(*config.max_paths);

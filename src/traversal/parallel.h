@@ -223,24 +223,7 @@ Result<TaskResult<typename A::Path>> dfs_seed(const A& adapter, const RunOptions
     stack.pop_back();
     if (config.max_paths && found.load() >= *config.max_paths) continue;
     if (arena[i].depth >= limit) continue;
-    const NodeIndex node = arena[i].node;
-    TW_RETURN_IF_ERROR(adapter.out_degree(node));
-    // As in the serial search: the marks move first, then the entries after
-    // i, finished subtrees, are dropped.
-    marks.move_to(arena, i);
-    arena.erase(arena.begin() + static_cast<std::ptrdiff_t>(i) + 1, arena.end());
-    TW_RETURN_IF_ERROR(adapter.for_each_outgoing(node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
-      // arena[i] is read afresh for every edge: appends may move the arena.
-      auto eval = edge_step(adapter, config, node, arena[i].state, e, d, marks, stats, cache);
-      if (!eval) return std::unexpected(std::move(eval).error());
-      if (!*eval) return Walk::Continue;
-      const bool stop = (*eval)->second;
-      const size_t j = push_entry(arena, i, std::move((*eval)->first), e, d);
-      detail::count_append(stats, arena, j);
-      if (!stop) {
-        stack.push_back(j);
-        return Walk::Continue;
-      }
+    auto on_stop = [&](size_t j) -> Result<Walk> {
       const uint64_t before = found.fetch_add(1);
       ++stats.stopped_paths;
       if (!config.max_paths || before < *config.max_paths) {
@@ -248,7 +231,8 @@ Result<TaskResult<typename A::Path>> dfs_seed(const A& adapter, const RunOptions
         result.paths.push_back(std::move(path));
       }
       return Walk::Continue;
-    }));
+    };
+    TW_RETURN_IF_ERROR(detail::expand_depth_first(adapter, config, arena, i, stack, marks, stats, cache, on_stop));
   }
   return result;
 }

@@ -2,11 +2,20 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <thread>
 
+#include "arrow/parquet.h"
 #include "graph/graph.h"
 
 namespace tarnwick::python {
+
+// Where a graph loaded from Parquet files came from, and whether its
+// payloads were left in the files.
+struct PyParquetPayloads {
+  ParquetPaths paths;
+  bool lazy = false;
+};
 
 // The state behind a Python `Graph`. Bound to the thread that created it;
 // methods take a shared borrow, set_payloads an exclusive one.
@@ -42,8 +51,13 @@ class PyGraph {
   const Graph& graph() const { return graph_; }
   Graph& graph() { return graph_; }
 
+  // Present for graphs loaded with Graph.from_parquet.
+  const std::optional<PyParquetPayloads>& parquet() const { return parquet_; }
+  void set_parquet(PyParquetPayloads parquet) { parquet_ = std::move(parquet); }
+
  private:
   Graph graph_;
+  std::optional<PyParquetPayloads> parquet_;
   std::thread::id owner_;
   // > 0: shared borrows held; -1: borrowed exclusively. The interpreter
   // lock serialises every access, so a plain counter suffices.

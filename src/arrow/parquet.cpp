@@ -18,28 +18,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_projected_parquet(const std::st
   TW_ASSIGN_OR_RETURN(auto source, ParquetSource::open(path));
   if (fields.empty()) return empty_batch(source.num_rows);
   TW_ASSIGN_OR_RETURN(auto columns, source.top_level_columns(fields));
-  TW_ASSIGN_OR_RETURN(auto reader, source.reader(source.file));
-  auto build_context = [&] { return cat("failed to build parquet reader for ", path); };
-  auto leaves = leaf_columns(*reader, columns);
-  if (!leaves) return std::unexpected(std::move(leaves).error().add_context(build_context()));
   std::vector<int> groups(source.metadata->num_row_groups());
   for (size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int>(g);
-  auto batches_reader = reader->GetRecordBatchReader(groups, *leaves);
-  if (!batches_reader.ok()) {
-    return std::unexpected(arrow_status_error(batches_reader.status()).add_context(build_context()));
-  }
-  auto batches = read_batches(**batches_reader);
-  if (!batches) {
-    return std::unexpected(std::move(batches).error().add_context(cat("failed to read parquet data from ", path)));
-  }
-
-  std::shared_ptr<arrow::RecordBatch> merged;
-  if (batches->empty()) {
-    // A file without rows yields no batch; it still has its columns.
-    TW_ASSIGN_OR_RETURN(merged, empty_batch_of((*batches_reader)->schema()));
-  } else {
-    TW_ASSIGN_OR_RETURN(merged, concat_batches(*batches));
-  }
+  TW_ASSIGN_OR_RETURN(auto merged, source.read_groups(source.file, groups, columns));
   // Node and edge ids are row positions in the file; a reader that came
   // back short or long would shift every row after the gap.
   if (merged->num_rows() != source.num_rows) {

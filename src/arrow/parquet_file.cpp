@@ -89,27 +89,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> ParquetPayloadFile::read_selected(
   }
   if (positions.back() >= total) return fail(cat("row ", rows.back(), " is out of range for ", where));
 
-  TW_ASSIGN_OR_RETURN(auto reader, source_->reader(std::move(handle)));
-  auto build_context = [&] { return cat("failed to build parquet reader for ", where); };
-  auto leaves = leaf_columns(*reader, columns);
-  if (!leaves) return std::unexpected(std::move(leaves).error().add_context(build_context()));
   std::vector<int> group_indices;
   group_indices.reserve(groups.size());
   for (const auto& group : groups) group_indices.push_back(group.index);
-  auto batches_reader = reader->GetRecordBatchReader(group_indices, *leaves);
-  if (!batches_reader.ok()) {
-    return std::unexpected(arrow_status_error(batches_reader.status()).add_context(build_context()));
-  }
-  auto batches = read_batches(**batches_reader);
-  if (!batches) {
-    return std::unexpected(std::move(batches).error().add_context(cat("failed to read parquet data from ", where)));
-  }
-  std::shared_ptr<arrow::RecordBatch> read;
-  if (batches->empty()) {
-    TW_ASSIGN_OR_RETURN(read, empty_batch_of((*batches_reader)->schema()));
-  } else {
-    TW_ASSIGN_OR_RETURN(read, concat_batches(*batches));
-  }
+  TW_ASSIGN_OR_RETURN(auto read, source_->read_groups(std::move(handle), group_indices, columns));
   // Positions index the selected groups' rows; a reader that returned a
   // different number would make them point at the wrong rows.
   if (read->num_rows() < 0 || static_cast<uint64_t>(read->num_rows()) != total) {

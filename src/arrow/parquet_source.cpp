@@ -151,6 +151,10 @@ Result<std::vector<int>> leaf_columns(const parquet::arrow::FileReader& reader, 
   return leaves;
 }
 
+namespace {
+
+// Every batch of the reader, in order. The reader may throw on corrupt
+// data; that becomes an error as well.
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_batches(arrow::RecordBatchReader& reader) {
   return guarded([&]() -> Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> {
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
@@ -163,6 +167,29 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_batches(arrow::Rec
     }
     return batches;
   });
+}
+
+}  // namespace
+
+Result<std::shared_ptr<arrow::RecordBatch>> ParquetSource::read_groups(std::shared_ptr<arrow::io::ReadableFile> handle,
+                                                                       const std::vector<int>& groups,
+                                                                       const std::vector<int>& top_level) const {
+  TW_ASSIGN_OR_RETURN(auto file_reader, reader(std::move(handle)));
+  auto build_context = [&] { return cat("failed to build parquet reader for ", path); };
+  auto batch_reader = guarded([&]() -> Result<std::unique_ptr<arrow::RecordBatchReader>> {
+    TW_ASSIGN_OR_RETURN(auto leaves, leaf_columns(*file_reader, top_level));
+    auto made = file_reader->GetRecordBatchReader(groups, leaves);
+    if (!made.ok()) return std::unexpected(arrow_status_error(made.status()));
+    return *std::move(made);
+  });
+  if (!batch_reader) return std::unexpected(std::move(batch_reader).error().add_context(build_context()));
+  auto batches = read_batches(**batch_reader);
+  if (!batches) {
+    return std::unexpected(std::move(batches).error().add_context(cat("failed to read parquet data from ", path)));
+  }
+  // Groups without rows yield no batch; the result still has its columns.
+  if (batches->empty()) return empty_batch_of((*batch_reader)->schema());
+  return concat_batches(*batches);
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> empty_batch_of(const std::shared_ptr<arrow::Schema>& schema) {

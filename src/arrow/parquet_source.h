@@ -39,6 +39,14 @@ struct ParquetSource {
   Result<std::unique_ptr<parquet::arrow::FileReader>> reader(
       std::shared_ptr<arrow::io::ReadableFile> file) const;
 
+  // The given top-level columns of the given row groups, in that order, as
+  // one batch (with the columns even when no row is read). Reader failures
+  // come under "failed to build parquet reader for {}", data failures under
+  // "failed to read parquet data from {}".
+  Result<std::shared_ptr<arrow::RecordBatch>> read_groups(std::shared_ptr<arrow::io::ReadableFile> handle,
+                                                          const std::vector<int>& groups,
+                                                          const std::vector<int>& top_level) const;
+
   // Positions of the fields' columns among the top-level fields, in field
   // order; "missing parquet column {:?}" for one the file lacks.
   Result<std::vector<int>> top_level_columns(const std::vector<PayloadField>& fields) const;
@@ -50,10 +58,6 @@ struct ParquetSource {
 // The Parquet leaf columns under the given top-level fields, which is how
 // the reader names a projection (a list or struct field has several).
 Result<std::vector<int>> leaf_columns(const parquet::arrow::FileReader& reader, const std::vector<int>& top_level);
-
-// Every batch of the reader, in order. The reader may throw on corrupt
-// data; that becomes an error as well.
-Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_batches(arrow::RecordBatchReader& reader);
 
 // A batch of `schema` with no rows, so that an empty file still has its
 // columns.

@@ -153,8 +153,8 @@ Result<std::vector<int>> leaf_columns(const parquet::arrow::FileReader& reader, 
 
 namespace {
 
-// Every batch of the reader, in order. The reader may throw on corrupt
-// data; that becomes an error as well.
+// Every batch of the reader, in order, each checked in full. The reader
+// may throw on corrupt data; that becomes an error as well.
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_batches(arrow::RecordBatchReader& reader) {
   return guarded([&]() -> Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> {
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
@@ -163,6 +163,11 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_batches(arrow::Rec
       auto status = reader.ReadNext(&batch);
       if (!status.ok()) return std::unexpected(arrow_status_error(status));
       if (!batch) break;
+      // The reader checks the file's structure but not every value it
+      // decodes (strings are not checked for UTF-8, for one); what it gives
+      // us has to be sound Arrow data before anything reads it.
+      status = batch->ValidateFull();
+      if (!status.ok()) return std::unexpected(arrow_status_error(status));
       batches.push_back(std::move(batch));
     }
     return batches;

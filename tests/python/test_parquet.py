@@ -290,6 +290,19 @@ def bad_file(tmp_path, kind):
 
 
 @pytest.mark.parametrize("mode", MODES)
+def test_strings_that_are_not_utf8_are_refused(tmp_path, mode):
+    # The Parquet reader does not check string values; the loader must.
+    bad = pa.array([b"n0", b"n\xff1"], pa.binary()).view(pa.string())
+    n = write(tmp_path / "n.parquet", {"id": bad})
+    e = write(tmp_path / "e.parquet", {"id": pa.array([], pa.string()), "src": pa.array([], pa.string()),
+                                        "dest": pa.array([], pa.string())})
+    with pytest.raises(ValueError) as info:
+        Graph.from_parquet(n, e, mode)
+    assert str(info.value).startswith(f"failed to read parquet data from {n}: Invalid: ")
+    assert "UTF8" in str(info.value)
+
+
+@pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("kind", ["missing", "not_parquet", "empty", "truncated", "directory", "corrupt_data"])
 @pytest.mark.parametrize("which", ["nodes", "edges"])
 def test_bad_files_fail_with_their_path(tmp_path, mode, kind, which):

@@ -73,12 +73,10 @@ Result<std::shared_ptr<arrow::io::ReadableFile>> ParquetSource::clone_handle() c
   auto context = [&] { return cat("failed to clone file handle for ", path); };
   const int fd = ::dup(file->file_descriptor());
   if (fd < 0) return std::unexpected(Error(std::strerror(errno)).add_context(context()));
-  // The new handle owns the descriptor and closes it.
+  // The new handle owns the descriptor and closes it, also when opening it
+  // fails (closing it here as well could close someone else's file).
   auto cloned = arrow::io::ReadableFile::Open(fd);
-  if (!cloned.ok()) {
-    ::close(fd);
-    return std::unexpected(arrow_status_error(cloned.status()).add_context(context()));
-  }
+  if (!cloned.ok()) return std::unexpected(arrow_status_error(cloned.status()).add_context(context()));
   return *std::move(cloned);
 }
 

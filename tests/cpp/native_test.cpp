@@ -241,6 +241,7 @@ TEST(WeightedBudget, BothFormsAgreeExceptOnNullWeights) {
   for (Strategy s : {Strategy::Dfs, Strategy::Bfs}) {
     RunOptions options = from({OwnedGraphId(uint64_t{0}), OwnedGraphId(uint64_t{1})});
     options.strategy = s;
+    options.parallel = false;  // the legacy form may go parallel, which orders paths its own way
     Repo g = weighted_graph(u64_array({1, 1, 1, 2}));
     auto typed = typed_paths(g, params, options);
     EXPECT_EQ(typed.size(), 3u);  // 0-1-2-3, 0-2-3, 1-2-3

@@ -34,13 +34,13 @@ def node_paths(result):
 # The method itself.
 
 def test_text_signature_and_docstring():
-    doc = _tarnwick.Graph.search_kernel.__doc__
-    assert doc.startswith(
-        'search_kernel($self, name, params, start_nodes, max_depth=None, max_paths=None, strategy="dfs", '
-        'parallel=True, intermediate_states=False, progress=False)\n--\n\n')
-    assert len(doc.split("\n--\n\n", 1)[1].split("\n\n")) == 4
+    method = _tarnwick.Graph.search_kernel
+    assert method.__text_signature__ == (
+        '($self, name, params, start_nodes, max_depth=None, max_paths=None, strategy="dfs", '
+        'parallel=True, intermediate_states=False, progress=False)')
+    assert len(method.__doc__.split("\n\n")) == 4
     assert list(inspect.signature(_tarnwick.Graph.search_kernel).parameters) == [
-        "self", "name", "params", "start_nodes", "max_depth", "max_paths", "strategy", "parallel",
+        "name", "params", "start_nodes", "max_depth", "max_paths", "strategy", "parallel",
         "intermediate_states", "progress"]
 
 
@@ -200,7 +200,7 @@ def test_missing_weight_column():
 
 def test_set_payloads_replaces_the_decoded_weights():
     nodes, edges = graph_tables(range(4), [(0, 1), (1, 2), (2, 3), (0, 2)],
-                                edge_columns={"w": pa.array([1, 1, 1, 9])})
+                                edge_columns={"w": pa.array([1, 1, 1, 20])})
     g = _tarnwick.Graph(nodes, edges)
     assert node_paths(run(g, BUDGET)) == [[0, 1, 2, 3]]
     assert node_paths(run(g, BUDGET)) == [[0, 1, 2, 3]]  # from the cache

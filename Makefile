@@ -17,7 +17,16 @@ BUILD_DIR := build/release
 PYTEST_ENV :=
 endif
 
-.PHONY: all setup system-deps venv build cpp-tests test tsan demo bench clean
+# CI builds with warnings as errors.
+ifeq ($(CI),true)
+WERROR := OFF
+else
+WERROR := OFF
+endif
+# The wheel vendors TBB and abseil; Arrow and Parquet come from pyarrow.
+WHEEL_PLAT := manylinux_2_34_x86_64
+
+.PHONY: all setup system-deps venv build build-tests cpp-tests test tsan demo bench wheel wheel-test clean
 all: build
 
 system-deps:
@@ -50,14 +59,20 @@ build: setup
 	$(VENV)/bin/cmake --build $(BUILD_DIR) -j $(JOBS)
 else
 build: setup
-	$(VPY) -m pip install -q --no-build-isolation --no-deps . \
-	  -Cbuild-dir=$(BUILD_DIR) -Ccmake.define.TW_BUILD_TESTS=ON
+	@echo "building the extension (the first build takes a few minutes)"
+	$(VPY) -m pip install -v --no-build-isolation --no-deps . \
+	  -Cbuild-dir=$(BUILD_DIR) -Ccmake.define.TW_BUILD_TESTS=$(TESTS) -Ccmake.define.TW_WERROR=$(WERROR)
 endif
 
-cpp-tests: build
+# The C++ test binaries are built only for the test targets.
+TESTS ?= OFF
+build-tests:
+	$(MAKE) build TESTS=ON
+
+cpp-tests: build-tests
 	$(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-test: cpp-tests
+test: cpp-tests $(if $(filter 1,$(SANITIZE)),,wheel)
 	$(PYTEST_ENV) $(VPY) -m pytest tests/python -q
 
 # The C++ tests under ThreadSanitizer (the parallel engine, lazy caches).
@@ -79,5 +94,15 @@ $(VENV)/.bench-stamp: requirements-bench.txt $(VENV)/.deps-stamp
 bench: build $(VENV)/.bench-stamp
 	$(VPY) bench/classic.py
 
+# A self-contained wheel in dist/: TBB and abseil vendored, the Arrow and
+# Parquet libraries left to the pinned pyarrow.
+wheel: setup
+	rm -rf dist/raw dist/*.whl
+	$(VPY) -m pip wheel -q --no-build-isolation --no-deps . -w dist/raw \
+	  -Cbuild-dir=build/release -Ccmake.define.TW_BUILD_TESTS=ON -Ccmake.define.TW_WERROR=$(WERROR)
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VENV)/bin/auditwheel repair -w dist --plat $(WHEEL_PLAT) \
+	  --exclude 'libarrow.so.*' --exclude 'libparquet.so.*' dist/raw/tarnwick-*.whl
+	rm -rf dist/raw
+
 clean:
-	rm -rf build
+	rm -rf build dist

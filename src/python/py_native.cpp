@@ -35,10 +35,17 @@ std::string utf8(PyObject* str) {
   return std::string(data, static_cast<size_t>(size));
 }
 
+[[noreturn]] void unsupported(PyObject* obj) {
+  throw py::type_error(std::string("cannot convert ") + Py_TYPE(obj)->tp_name + " to JSON params");
+}
+
 KernelParams number_to_json(PyObject* obj) {
   if (PyIndex_Check(obj) && !PyFloat_Check(obj)) {
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj));
-    if (!index) throw py::error_already_set();
+    if (!index) {
+      PyErr_Clear();
+      unsupported(obj);
+    }
     unsigned long long u = PyLong_AsUnsignedLongLong(index.ptr());
     if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return KernelParams(uint64_t{u});
     PyErr_Clear();
@@ -50,7 +57,12 @@ KernelParams number_to_json(PyObject* obj) {
     }
   }
   const double d = PyFloat_AsDouble(obj);
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (d == -1.0 && PyErr_Occurred()) {
+    // An object whose __float__ refuses (a numpy array of several values):
+    // not a number after all.
+    PyErr_Clear();
+    unsupported(obj);
+  }
   if (!std::isfinite(d)) throw py::value_error("cannot convert non-finite float to JSON");
   return KernelParams(d);
 }
@@ -95,7 +107,7 @@ KernelParams py_dict_to_json(py::handle object) {
     }
     return out;
   }
-  throw py::type_error(std::string("cannot convert ") + Py_TYPE(obj)->tp_name + " to JSON params");
+  unsupported(obj);
 }
 
 py::object search_kernel(const PyGraph& self, py::handle name, py::handle params, py::handle start_nodes,

@@ -5,6 +5,7 @@ decoded-payload cache, and agreement with the equivalent DSL kernel."""
 import inspect
 import math
 
+import numpy as np
 import polars as pl
 import pyarrow as pa
 import pytest
@@ -59,6 +60,9 @@ ERRORS = [
     ({"x": (1, 2)}, "DFS", "nope", TypeError, "cannot convert tuple to JSON params"),
     ({1: 2}, "dfs", "weighted_budget", TypeError, "params keys must be strings"),
     ({"x": b"raw"}, "dfs", "weighted_budget", TypeError, "cannot convert bytes to JSON params"),
+    ({"x": {1, 2}}, "dfs", "weighted_budget", TypeError, "cannot convert set to JSON params"),
+    ({"x": np.array([1.0, 2.0])}, "dfs", "weighted_budget", TypeError,
+     "cannot convert numpy.ndarray to JSON params"),
     (BUDGET, "DFS", "nope", ValueError, "unknown traversal strategy \"DFS\"; expected 'dfs' or 'bfs'"),
     (BUDGET, "dfs", "nope", ValueError,
      'unknown kernel "nope"; no legacy or typed native kernel is registered with that name'),

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (parser_fuzz, ipc_literal_fuzz) with ASan and
-# UBSan, and writes seed corpora captured from the pinned Polars.
+# Builds the libFuzzer targets (parser_fuzz, ipc_literal_fuzz, parquet_fuzz)
+# with ASan and UBSan, and writes seed corpora captured from the pinned Polars
+# and small Parquet files written by pyarrow.
 #
 #   fuzz/build.sh [OUT_DIR]        (default: build/fuzz under the project root)
 #
@@ -8,13 +9,14 @@
 # past a known misalignment report); use a separate OUT_DIR for such builds.
 #
 # Needs clang 16 with its runtime (apt-get install clang-16 libclang-rt-16-dev)
-# and the project's .venv (pyarrow headers and libraries, polars for seeds).
+# and the project's .venv (pyarrow headers and libraries, polars for seeds);
+# PY names another interpreter with those packages.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 OUT="${1:-$ROOT/build/fuzz}"
 CXX="${CXX:-clang++-16}"
-PY="$ROOT/.venv/bin/python"
+PY="${PY:-$ROOT/.venv/bin/python}"
 JOBS="${JOBS:-1}"
 
 PA_INCLUDE="$("$PY" -c 'import pyarrow; print(pyarrow.get_include())')"
@@ -38,16 +40,38 @@ SOURCES=(
   src/dsl/polars_json.cpp
 )
 
+# The Parquet target loads whole graphs: the graph store and the Parquet
+# layer on top of the sources above.
+PARQUET_SOURCES=(
+  src/common/error.cpp
+  src/common/text.cpp
+  src/arrow/columns.cpp
+  src/arrow/parquet_source.cpp
+  src/arrow/parquet.cpp
+  src/arrow/parquet_file.cpp
+  src/graph/ids.cpp
+  src/graph/identity.cpp
+  src/graph/csr.cpp
+  src/graph/repo.cpp
+  src/graph/graph.cpp
+  src/graph/parquet_tables.cpp
+)
+
 mkdir -p "$OUT/obj"
-objects=()
-for src in "${SOURCES[@]}"; do
-  obj="$OUT/obj/$(echo "$src" | tr / _).o"
-  objects+=("$obj")
-  if [[ ! -f "$obj" || "$ROOT/$src" -nt "$obj" ]]; then
-    echo "compiling $src"
-    nice "$CXX" "${CXXFLAGS[@]}" -fsanitize=fuzzer-no-link -c "$ROOT/$src" -o "$obj"
-  fi
-done
+# Compiles each listed source once (again only when it is newer than its
+# object) and prints the object paths.
+compile() {
+  for src in "$@"; do
+    obj="$OUT/obj/$(echo "$src" | tr / _).o"
+    if [[ ! -f "$obj" || "$ROOT/$src" -nt "$obj" ]]; then
+      echo "compiling $src" >&2
+      nice "$CXX" "${CXXFLAGS[@]}" -fsanitize=fuzzer-no-link -c "$ROOT/$src" -o "$obj"
+    fi
+    echo "$obj"
+  done
+}
+mapfile -t objects < <(compile "${SOURCES[@]}")
+mapfile -t parquet_objects < <(compile "${PARQUET_SOURCES[@]}")
 
 LIBS=(-L"$PA_LIBDIR" -l:libarrow.so.2500 -Wl,-rpath,"$PA_LIBDIR"
       -labsl_hash -labsl_city -labsl_low_level_hash -labsl_raw_hash_set)
@@ -56,6 +80,47 @@ for target in parser_fuzz ipc_literal_fuzz; do
   nice "$CXX" "${CXXFLAGS[@]}" -fsanitize=fuzzer "$ROOT/fuzz/$target.cpp" "${objects[@]}" "${LIBS[@]}" \
     -o "$OUT/$target"
 done
+echo "linking parquet_fuzz"
+nice "$CXX" "${CXXFLAGS[@]}" -fsanitize=fuzzer "$ROOT/fuzz/parquet_fuzz.cpp" "${parquet_objects[@]}" \
+  "${LIBS[@]}" -l:libparquet.so.2500 -o "$OUT/parquet_fuzz"
+
+# Parquet seeds: files whose columns make both a node and an edge table, in
+# several codecs, encodings and row group sizes, plus the fixed valid pair
+# the target loads the fuzzed bytes against.
+mkdir -p "$OUT/seeds/parquet" "$OUT/valid"
+"$PY" - "$OUT" <<'PYEOF'
+import sys
+import pyarrow as pa
+import pyarrow.parquet as pq
+out = sys.argv[1]
+def both_roles(n, string_ids=False, endpoint="src"):
+    ids = [f"n{i}" for i in range(n)] if string_ids else list(range(n))
+    t = pa.uint64() if not string_ids else pa.string()
+    return pa.table({
+        "id": pa.array(ids, t),
+        endpoint: pa.array([ids[(i * 3) % n] for i in range(n)], t),
+        endpoint.replace("src", "dest"): pa.array([ids[(i + 1) % n] for i in range(n)], t),
+        "w": pa.array([i % 7 if i % 5 else None for i in range(n)], pa.int64()),
+        "name": pa.array([f"x{i % 4}" for i in range(n)]),
+        "tags": pa.array([[i, i + 1] if i % 3 else [] for i in range(n)], pa.list_(pa.int32())),
+        "pt": pa.array([{"a": i, "b": float(i)} for i in range(n)],
+                       pa.struct([("a", pa.int64()), ("b", pa.float64())])),
+    })
+seeds = [
+    (both_roles(12), dict(row_group_size=5, compression="none")),
+    (both_roles(12, True), dict(row_group_size=4, compression="snappy")),
+    (both_roles(9, endpoint="src_id"), dict(compression="zstd", use_dictionary=False)),
+    (both_roles(20), dict(row_group_size=7, compression="gzip", data_page_version="2.0")),
+    (both_roles(6, True), dict(compression="lz4", write_statistics=False)),
+    (both_roles(6), dict(compression="brotli", data_page_size=64)),
+    (both_roles(1).slice(0, 0), dict()),
+    (pa.table({"id": pa.array([0, 1, 2], pa.uint64())}), dict(compression="none")),
+]
+for k, (table, options) in enumerate(seeds):
+    pq.write_table(table, f"{out}/seeds/parquet/seed{k}.parquet", **options)
+pq.write_table(both_roles(12).select(["id", "w"]), f"{out}/valid/nodes.parquet", row_group_size=5)
+pq.write_table(both_roles(12), f"{out}/valid/edges.parquet", row_group_size=5)
+PYEOF
 
 # Seeds: what Polars itself writes, as JSON documents and as the IPC bytes
 # of list literals.
@@ -112,4 +177,4 @@ for tok in Column Literal Value Scalar Dyn String Boolean Null Int UInt Float Li
            src.id edge.a state.x TrueDivide Plus Lt; do
   echo "\"\\\"$tok\\\"\"" >> "$OUT/parser.dict"
 done
-echo "built $OUT/parser_fuzz and $OUT/ipc_literal_fuzz; seeds in $OUT/seeds"
+echo "built $OUT/parser_fuzz, $OUT/ipc_literal_fuzz and $OUT/parquet_fuzz; seeds in $OUT/seeds"

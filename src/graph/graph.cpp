@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/text.h"
+#include "graph/parquet_tables.h"
 
 namespace tarnwick {
 
@@ -113,6 +114,16 @@ Result<Graph> Graph::from_tables(std::shared_ptr<arrow::RecordBatch> nodes,
                                  std::shared_ptr<arrow::RecordBatch> edges) {
   TW_ASSIGN_OR_RETURN(auto repo, Repo::from_tables(std::move(nodes), std::move(edges)));
   return Graph(std::move(repo));
+}
+
+Result<Graph> Graph::from_parquet(const std::string& nodes, const std::string& edges) {
+  TW_ASSIGN_OR_RETURN(auto tables, read_parquet_tables(ParquetPaths{nodes, edges}));
+  return from_tables(std::move(tables.first), std::move(tables.second));
+}
+
+Result<Graph> Graph::from_parquet_topology(const std::string& nodes, const std::string& edges) {
+  TW_ASSIGN_OR_RETURN(auto tables, read_parquet_topology(ParquetPaths{nodes, edges}));
+  return from_tables(std::move(tables.first), std::move(tables.second));
 }
 
 Result<NodeIndex> Graph::resolve(const OwnedGraphId& id) const {

@@ -4,12 +4,10 @@
 #include <optional>
 #include <vector>
 
+#include <string>
+
 #include "common/error.h"
-#include "dsl/dsl_kernel.h"
 #include "graph/repo.h"
-#include "traversal/config.h"
-#include "traversal/engine.h"
-#include "traversal/kernel.h"
 
 namespace tarnwick {
 
@@ -35,6 +33,11 @@ class Graph {
 
   static Result<Graph> from_tables(std::shared_ptr<arrow::RecordBatch> nodes,
                                    std::shared_ptr<arrow::RecordBatch> edges);
+  // From a node file and an edge file: every column in memory.
+  static Result<Graph> from_parquet(const std::string& nodes, const std::string& edges);
+  // The topology only; the payload tables have no columns (but their row
+  // counts), the payloads stay in the files.
+  static Result<Graph> from_parquet_topology(const std::string& nodes, const std::string& edges);
 
   const Repo& repo() const { return repo_; }
   Repo& repo() { return repo_; }
@@ -64,10 +67,6 @@ class Graph {
 
   Result<std::vector<uint64_t>> materialize_nodes_u64(const std::vector<NodeIndex>& nodes) const;
 
-  // A path search with a kernel of Polars expressions: binds the kernel
-  // against this graph's payload tables, then runs the engine. The paths
-  // borrow ids from the graph.
-  Result<SearchOutput<GraphPath>> search(dsl::DslKernel kernel, RunOptions options) const;
   std::vector<GraphId> materialize_nodes(const std::vector<NodeIndex>& nodes) const;
 
  private:

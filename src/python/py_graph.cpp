@@ -2,11 +2,13 @@
 
 #include <memory>
 
+#include "common/text.h"
 #include "python/arrow_stream.h"
 #include "python/convert.h"
 #include "python/py_native.h"
 #include "python/py_results.h"
 #include "python/py_traversal.h"
+#include "traversal/graph_search.h"
 
 namespace py = pybind11;
 
@@ -120,6 +122,46 @@ void set_payloads(PyGraph& self, py::handle nodes, py::handle edges) {
   self.reset_typed_cache();
 }
 
+// A file-system path argument as os.fspath gives it, encoded the way the
+// operating system expects. Bytes paths are refused: messages quote paths
+// as text.
+std::string to_path(py::handle value, const char* name) {
+  py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(value.ptr()));
+  if (!path) {
+    PyErr_Clear();
+    throw py::type_error(std::string("argument '") + name + "': expected str or os.PathLike, got '" +
+                         Py_TYPE(value.ptr())->tp_name + "'");
+  }
+  if (!PyUnicode_Check(path.ptr())) {
+    throw py::type_error(std::string("argument '") + name + "': expected a str path, got '" +
+                         Py_TYPE(path.ptr())->tp_name + "'");
+  }
+  py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+  if (!encoded) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+// Graph.from_parquet: the argument checks come first, so that a bad
+// `payloads` value never opens a file; a failed load creates no graph.
+std::unique_ptr<PyGraph> from_parquet(py::handle /*cls*/, py::handle nodes, py::handle edges, py::handle payloads) {
+  std::string node_path = to_path(nodes, "nodes");
+  std::string edge_path = to_path(edges, "edges");
+  if (!PyUnicode_Check(payloads.ptr())) {
+    throw py::type_error(std::string("argument 'payloads': expected str, got '") + Py_TYPE(payloads.ptr())->tp_name +
+                         "'");
+  }
+  const std::string mode = payloads.cast<std::string>();
+  if (mode != "eager" && mode != "lazy") {
+    throw py::value_error("payloads must be 'eager' or 'lazy', got " + debug_quote(mode));
+  }
+  const bool lazy = mode == "lazy";
+  auto graph = value_or_raise(lazy ? Graph::from_parquet_topology(node_path, edge_path)
+                                   : Graph::from_parquet(node_path, edge_path));
+  auto out = std::make_unique<PyGraph>(std::move(graph));
+  out->set_parquet(PyParquetPayloads{ParquetPaths{std::move(node_path), std::move(edge_path)}, lazy});
+  return out;
+}
+
 // Runs a DSL search. The interpreter lock stays held throughout; worker
 // threads never touch Python objects. Results are copied out of the graph
 // before returning.
@@ -132,7 +174,7 @@ py::object search(const PyGraph& self, py::handle traversal) {
   const auto& t = traversal.cast<const PyTraversal&>();
   t.check_thread();
   PyGraph::SharedBorrow borrow(self);
-  auto out = self.graph().search(t.kernel(), t.options());
+  auto out = search_dsl(self.graph(), t.kernel(), t.options());
   if (!out) to_py_runtime_err(out.error());
   return py::cast(PySearchResult::from_result(std::move(out->paths), out->stats));
 }
@@ -189,6 +231,17 @@ void register_graph(py::module_& m) {
            py::arg("start_nodes"), py::arg("max_depth") = py::none(), py::arg("max_paths") = py::none(),
            py::arg("strategy") = "dfs", py::arg("parallel") = true, py::arg("intermediate_states") = false,
            py::arg("progress") = false);
+  // A class method proper, not a static one, so that its signature's $cls
+  // is what Python passes.
+  py::object graph_class = m.attr("Graph");
+  py::cpp_function load(
+      [](py::handle cls, py::handle nodes, py::handle edges, py::handle payloads) -> py::object {
+        auto graph = from_parquet(cls, nodes, edges, payloads);
+        return py::cast(std::move(graph));
+      },
+      py::name("from_parquet"), py::scope(graph_class), py::arg("cls"), py::arg("nodes"), py::arg("edges"),
+      py::arg("payloads") = "eager", "from_parquet($cls, nodes, edges, payloads=\"eager\")\n--\n\n");
+  graph_class.attr("from_parquet") = py::reinterpret_steal<py::object>(PyClassMethod_New(load.ptr()));
 }
 
 }  // namespace tarnwick::python

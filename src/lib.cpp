@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/error.h"
+#include "examples/kernels.h"
 #include "python/py_graph.h"
 #include "python/py_kernel.h"
 #include "python/py_results.h"
@@ -23,13 +24,24 @@ constexpr const char* kModuleDoc =
 
 }  // namespace
 
-// pybind11 3 initialises the module in multiple phases: PyInit__tarnwick
+// The module's name comes from the build: the canonical module is
+// _tarnwick, and extension modules built with tarnwick_add_extension
+// (cmake/tarnwick.cmake) carry the same body under their own name.
+#ifndef TW_MODULE_NAME
+#define TW_MODULE_NAME _tarnwick
+#endif
+
+// pybind11 3 initialises the module in multiple phases: PyInit_<name>
 // returns the module definition and this body is its execution step.
-PYBIND11_MODULE(_tarnwick, m) {
+PYBIND11_MODULE(TW_MODULE_NAME, m) {
   py::options options;
   // Docstrings carry the text signatures themselves ("name(args)\n--\n\n").
   options.disable_function_signatures();
   m.doc() = kModuleDoc;
+
+  // The built-in kernels register themselves while the module loads; this
+  // reference keeps their object file in the link.
+  tarnwick::link_builtin_kernels();
 
   tarnwick::install_global_pool(tarnwick::available_threads());
 

@@ -63,6 +63,42 @@ std::optional<uint64_t> to_depth_limit(py::handle value, const char* name) {
   return uint64_t{v};
 }
 
+// The binding's own wording for an argument of the wrong Python type.
+[[noreturn]] void wrong_type(py::handle object, const char* name, const char* expected) {
+  throw py::type_error(std::string("argument '") + name + "': '" + Py_TYPE(object.ptr())->tp_name +
+                       "' object cannot be converted to '" + expected + "'");
+}
+
+// Any sequence but a str, whose characters would otherwise pass as ids. A
+// tuple snapshot keeps the walk safe from user code (an element's __index__)
+// that changes the caller's list meanwhile.
+std::vector<OwnedGraphId> to_start_nodes(py::handle object) {
+  if (PyUnicode_Check(object.ptr())) {
+    throw py::type_error("argument 'start_nodes': a str is not accepted as a sequence of ids");
+  }
+  if (!PySequence_Check(object.ptr())) wrong_type(object, "start_nodes", "Sequence");
+  auto items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(object.ptr()));
+  if (!items) throw py::error_already_set();
+  std::vector<OwnedGraphId> ids;
+  ids.reserve(items.size());
+  for (py::handle item : items) ids.push_back(to_graph_id(item, "start_nodes"));
+  return ids;
+}
+
+std::string to_str(py::handle object, const char* name) {
+  if (!PyUnicode_Check(object.ptr())) wrong_type(object, name, "str");
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
+  if (!data) throw py::error_already_set();
+  return std::string(data, static_cast<size_t>(size));
+}
+
+bool to_bool(py::handle object, const char* name) {
+  if (!PyBool_Check(object.ptr())) wrong_type(object, name, "bool");
+  return object.ptr() == Py_True;
+}
+
+
 void to_py_value_err(const Error& error) { throw py::value_error(error.to_string()); }
 
 // pybind11 reports std::runtime_error as RuntimeError.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
@@ -21,6 +22,18 @@ OwnedGraphId to_graph_id(pybind11::handle value, const char* name);
 // None, or a non-negative int (TypeError for other types, OverflowError for
 // negative or too large values).
 std::optional<uint64_t> to_depth_limit(pybind11::handle value, const char* name);
+
+// The binding's own wording for an argument of the wrong Python type:
+// TypeError "argument '{name}': '{type}' object cannot be converted to
+// '{expected}'".
+[[noreturn]] void wrong_type(pybind11::handle object, const char* name, const char* expected);
+
+// Start ids from any sequence but a str, in order.
+std::vector<OwnedGraphId> to_start_nodes(pybind11::handle object);
+
+// A str or a bool argument; other types raise wrong_type.
+std::string to_str(pybind11::handle object, const char* name);
+bool to_bool(pybind11::handle object, const char* name);
 
 [[noreturn]] void to_py_value_err(const Error& error);
 [[noreturn]] void to_py_runtime_err(const Error& error);

@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "python/arrow_stream.h"
 #include "python/convert.h"
+#include "python/py_native.h"
 #include "python/py_results.h"
 #include "python/py_traversal.h"
 #include "traversal/graph_search.h"
@@ -118,6 +119,7 @@ void set_payloads(PyGraph& self, py::handle nodes, py::handle edges) {
   auto edge_batch = one_batch(std::move(edge_table), "edges");
   auto status = self.graph().repo().set_payloads(*node_batch, *edge_batch);
   if (!status) to_py_value_err(status.error());
+  self.reset_typed_cache();
 }
 
 // A file-system path argument as os.fspath gives it, encoded the way the
@@ -196,7 +198,7 @@ PyGraph::ExclusiveBorrow::ExclusiveBorrow(PyGraph& g) : owner_(g) {
 }
 
 void register_graph(py::module_& m) {
-  py::class_<PyGraph>(m, "Graph", "Graph(nodes, edges)\n--\n\n")
+  py::class_<PyGraph>(m, "Graph", "Graph(nodes, edges)\n--\n\n", py::module_local())
       .def(py::init(&make_graph), py::arg("nodes"), py::arg("edges"))
       .def("set_payloads", &set_payloads, kSetPayloadsDoc, py::arg("nodes"), py::arg("edges"))
       .def_property_readonly("node_count",
@@ -224,7 +226,11 @@ void register_graph(py::module_& m) {
            py::arg("target"))
       .def("weakly_connected_components", &weakly_connected_components,
            "weakly_connected_components($self)\n--\n\n")
-      .def("search", &search, "search($self, traversal)\n--\n\n", py::arg("traversal"));
+      .def("search", &search, "search($self, traversal)\n--\n\n", py::arg("traversal"))
+      .def("search_kernel", &search_kernel, kSearchKernelDoc, py::arg("name"), py::arg("params"),
+           py::arg("start_nodes"), py::arg("max_depth") = py::none(), py::arg("max_paths") = py::none(),
+           py::arg("strategy") = "dfs", py::arg("parallel") = true, py::arg("intermediate_states") = false,
+           py::arg("progress") = false);
   // A class method proper, not a static one, so that its signature's $cls
   // is what Python passes.
   py::object graph_class = m.attr("Graph");

@@ -7,6 +7,7 @@
 
 #include "arrow/parquet.h"
 #include "graph/graph.h"
+#include "traversal/typed.h"
 
 namespace tarnwick::python {
 
@@ -55,9 +56,16 @@ class PyGraph {
   const std::optional<PyParquetPayloads>& parquet() const { return parquet_; }
   void set_parquet(PyParquetPayloads parquet) { parquet_ = std::move(parquet); }
 
+  // Payloads decoded for typed native kernels, kept across searches until
+  // the payload tables change. Searches hold only a shared borrow of the
+  // graph, yet fill the cache: it is the graph's memo, not its content.
+  TypedPayloadCache& typed_cache() const { return typed_cache_; }
+  void reset_typed_cache() { typed_cache_ = TypedPayloadCache(); }
+
  private:
   Graph graph_;
   std::optional<PyParquetPayloads> parquet_;
+  mutable TypedPayloadCache typed_cache_;
   std::thread::id owner_;
   // > 0: shared borrows held; -1: borrowed exclusively. The interpreter
   // lock serialises every access, so a plain counter suffices.

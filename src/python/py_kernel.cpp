@@ -185,7 +185,7 @@ std::string serialize_polars_expr(py::handle object) {
 Value py_to_value(py::handle object) { return convert(object, 0); }
 
 void register_kernel(py::module_& m) {
-  py::class_<PyKernel>(m, "Kernel", "Kernel(visit, next_state, stop, initial_state)\n--\n\n")
+  py::class_<PyKernel>(m, "Kernel", "Kernel(visit, next_state, stop, initial_state)\n--\n\n", py::module_local())
       .def(py::init(&make_kernel), py::arg("visit"), py::arg("next_state"), py::arg("stop"),
            py::arg("initial_state"));
 }

@@ -88,6 +88,16 @@ PySearchResult PySearchResult::from_result(std::vector<GraphPath> paths, const S
   return result;
 }
 
+PySearchResult PySearchResult::from_owned_result(std::vector<OwnedGraphPath> paths, const SearchStats& stats) {
+  PySearchResult result{{}, stats};
+  result.paths.reserve(paths.size());
+  for (OwnedGraphPath& path : paths) {
+    result.paths.push_back(PySearchPath{std::move(path.nodes), std::move(path.edges), std::move(path.state),
+                                        std::move(path.intermediate_states)});
+  }
+  return result;
+}
+
 py::object value_to_py(const dsl::Value& value) {
   using Kind = dsl::Value::Kind;
   switch (value.kind()) {
@@ -118,11 +128,11 @@ py::dict state_to_py(const StateRow& row) {
 }
 
 void register_results(py::module_& m) {
-  py::class_<PySearchResult>(m, "SearchResult")
+  py::class_<PySearchResult>(m, "SearchResult", py::module_local())
       .def_property_readonly("paths", [](const PySearchResult& self) { return paths_to_py(self.paths); })
       .def_property_readonly("stats", [](const PySearchResult& self) { return PySearchStats{self.stats}; });
 
-  py::class_<PySearchStats>(m, "SearchStats")
+  py::class_<PySearchStats>(m, "SearchStats", py::module_local())
       .def_property_readonly("start_nodes", &counter<&SearchStats::start_nodes>)
       .def_property_readonly("path_entries", &counter<&SearchStats::path_entries>)
       .def_property_readonly("evaluated_edges", &counter<&SearchStats::evaluated_edges>)
@@ -138,7 +148,7 @@ void register_results(py::module_& m) {
       .def_property_readonly("lazy_payload_selected_rows", &counter<&SearchStats::lazy_payload_selected_rows>)
       .def_property_readonly("lazy_payload_row_groups", &counter<&SearchStats::lazy_payload_row_groups>);
 
-  py::class_<PySearchPath>(m, "SearchPath")
+  py::class_<PySearchPath>(m, "SearchPath", py::module_local())
       .def_property_readonly("nodes", [](const PySearchPath& self) { return owned_ids_to_py(self.nodes); })
       .def_property_readonly("edges", [](const PySearchPath& self) { return owned_ids_to_py(self.edges); })
       .def_property_readonly("state", [](const PySearchPath& self) { return state_to_py(self.state); })

@@ -9,6 +9,7 @@
 #include "graph/ids.h"
 #include "traversal/kernel.h"
 #include "traversal/stats.h"
+#include "traversal/typed.h"
 
 namespace tarnwick::python {
 
@@ -32,6 +33,8 @@ struct PySearchResult {
   SearchStats stats;
 
   static PySearchResult from_result(std::vector<GraphPath> paths, const SearchStats& stats);
+  // Typed native paths already own their ids: moved over, not copied.
+  static PySearchResult from_owned_result(std::vector<OwnedGraphPath> paths, const SearchStats& stats);
 };
 
 pybind11::object value_to_py(const dsl::Value& value);

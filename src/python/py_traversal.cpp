@@ -18,46 +18,11 @@ constexpr const char* kTraversalDoc =
     "Traversal(kernel, start_nodes, max_depth=None, max_paths=None, strategy=\"dfs\", parallel=True, "
     "intermediate_states=False, progress=False)\n--\n\n";
 
-// The binding's own wording for an argument of the wrong Python type.
-[[noreturn]] void wrong_type(py::handle object, const char* name, const char* expected) {
-  throw py::type_error(std::string("argument '") + name + "': '" + Py_TYPE(object.ptr())->tp_name +
-                       "' object cannot be converted to '" + expected + "'");
-}
-
 const PyKernel& to_kernel(py::handle object) {
   if (!py::isinstance<PyKernel>(object)) wrong_type(object, "kernel", "Kernel");
   const auto& kernel = object.cast<const PyKernel&>();
   kernel.check_thread();
   return kernel;
-}
-
-// Any sequence but a str, whose characters would otherwise pass as ids. A
-// tuple snapshot keeps the walk safe from user code (an element's __index__)
-// that changes the caller's list meanwhile.
-std::vector<OwnedGraphId> to_start_nodes(py::handle object) {
-  if (PyUnicode_Check(object.ptr())) {
-    throw py::type_error("argument 'start_nodes': a str is not accepted as a sequence of ids");
-  }
-  if (!PySequence_Check(object.ptr())) wrong_type(object, "start_nodes", "Sequence");
-  auto items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(object.ptr()));
-  if (!items) throw py::error_already_set();
-  std::vector<OwnedGraphId> ids;
-  ids.reserve(items.size());
-  for (py::handle item : items) ids.push_back(to_graph_id(item, "start_nodes"));
-  return ids;
-}
-
-std::string to_str(py::handle object, const char* name) {
-  if (!PyUnicode_Check(object.ptr())) wrong_type(object, name, "str");
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
-  if (!data) throw py::error_already_set();
-  return std::string(data, static_cast<size_t>(size));
-}
-
-bool to_bool(py::handle object, const char* name) {
-  if (!PyBool_Check(object.ptr())) wrong_type(object, name, "bool");
-  return object.ptr() == Py_True;
 }
 
 PyTraversal make_traversal(py::handle kernel, py::handle start_nodes, py::handle max_depth, py::handle max_paths,
@@ -112,7 +77,7 @@ RunOptions PyTraversal::options() const {
 }
 
 void register_traversal(py::module_& m) {
-  py::class_<PyTraversal>(m, "Traversal", kTraversalDoc)
+  py::class_<PyTraversal>(m, "Traversal", kTraversalDoc, py::module_local())
       .def(py::init(&make_traversal), py::arg("kernel"), py::arg("start_nodes"), py::arg("max_depth") = py::none(),
            py::arg("max_paths") = py::none(), py::arg("strategy") = "dfs", py::arg("parallel") = true,
            py::arg("intermediate_states") = false, py::arg("progress") = false);

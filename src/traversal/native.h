@@ -1,0 +1,232 @@
+#pragma once
+
+#include <algorithm>
+#include <concepts>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/set_once_cells.h"
+#include "graph/repo.h"
+#include "traversal/config.h"
+#include "traversal/engine.h"
+#include "traversal/kernel.h"
+
+namespace tarnwick {
+
+// One outgoing edge of a node as a store lists it.
+struct OutgoingEdge {
+  EdgeRow edge;
+  NodeIndex dest;
+  bool operator==(const OutgoingEdge&) const = default;
+};
+
+// A graph whose topology is the in-memory graph and whose payloads are rows
+// already decoded into a kernel's own types: in memory (EagerGraphStore)
+// or read from files as the search reaches them (ParquetGraphStore). A
+// reference a store hands out stays valid for the store's whole life.
+template <class G>
+concept GraphStore = requires(const G& store, NodeIndex n, EdgeRow e, std::span<const NodeIndex> nodes) {
+  typename G::Node;
+  typename G::Edge;
+  { store.graph() } -> std::same_as<const Repo&>;
+  { store.node(n) } -> std::same_as<Result<const typename G::Node*>>;
+  { store.edge(e) } -> std::same_as<Result<const typename G::Edge*>>;
+  { store.outgoing(n) } -> std::same_as<Result<const std::vector<OutgoingEdge>*>>;
+  { store.prefetch_outgoing(nodes) } -> std::same_as<Status>;
+  { store.external_node(n) } -> std::same_as<std::optional<GraphId>>;
+};
+
+// The node's external id from the identity; absent outside it.
+inline std::optional<GraphId> external_node_id(const Repo& graph, NodeIndex node) {
+  if (node >= graph.identity().node_count()) return std::nullopt;
+  return graph.identity().node_id(node);
+}
+
+inline std::optional<GraphId> external_edge_id(const Repo& graph, EdgeRow edge) {
+  if (edge >= graph.identity().edge_count()) return std::nullopt;
+  return graph.identity().edge_id(edge);
+}
+
+// The out-edges of `node` in CSR order.
+inline std::vector<OutgoingEdge> csr_outgoing(const Repo& graph, NodeIndex node) {
+  const Csr& csr = graph.csr();
+  std::vector<OutgoingEdge> out;
+  out.reserve(csr.offsets[node + 1] - csr.offsets[node]);
+  for (uint32_t slot = csr.offsets[node]; slot < csr.offsets[node + 1]; ++slot) {
+    out.push_back(OutgoingEdge{csr.edge_rows[slot], csr.targets[slot]});
+  }
+  return out;
+}
+
+// Decoded payloads held in memory, borrowed from the caller; adjacency
+// lists are built per node on first use, so a search that touches few
+// nodes does not pay for the whole graph.
+template <class N, class E>
+class EagerGraphStore {
+ public:
+  using Node = N;
+  using Edge = E;
+
+  static Result<std::unique_ptr<EagerGraphStore>> make(const Repo& graph, const std::vector<N>& nodes,
+                                                       const std::vector<E>& edges) {
+    if (nodes.size() != graph.node_count()) {
+      return fail("native node payload length " + std::to_string(nodes.size()) +
+                  " does not match graph node count " + std::to_string(graph.node_count()));
+    }
+    if (edges.size() != graph.edge_count()) {
+      return fail("native edge payload length " + std::to_string(edges.size()) +
+                  " does not match graph edge count " + std::to_string(graph.edge_count()));
+    }
+    return std::unique_ptr<EagerGraphStore>(new EagerGraphStore(graph, nodes, edges));
+  }
+
+  const Repo& graph() const { return graph_; }
+
+  Result<const N*> node(NodeIndex n) const {
+    if (n >= nodes_.size()) return fail("node row " + std::to_string(n) + " is out of range");
+    return &nodes_[n];
+  }
+  Result<const E*> edge(EdgeRow e) const {
+    if (e >= edges_.size()) return fail("edge row " + std::to_string(e) + " is out of range");
+    return &edges_[e];
+  }
+  Result<const std::vector<OutgoingEdge>*> outgoing(NodeIndex n) const {
+    if (n >= outgoing_.size()) return fail("node row " + std::to_string(n) + " is out of range");
+    return &outgoing_.get_or_fill(n, [&] { return csr_outgoing(graph_, n); });
+  }
+  Status prefetch_outgoing(std::span<const NodeIndex>) const { return ok(); }
+  std::optional<GraphId> external_node(NodeIndex n) const { return external_node_id(graph_, n); }
+
+  // Whether node n's adjacency has been built (for tests).
+  bool outgoing_built(NodeIndex n) const { return outgoing_.filled(n); }
+
+ private:
+  EagerGraphStore(const Repo& graph, const std::vector<N>& nodes, const std::vector<E>& edges)
+      : graph_(graph), nodes_(nodes), edges_(edges), outgoing_(graph.node_count()) {}
+
+  const Repo& graph_;
+  const std::vector<N>& nodes_;
+  const std::vector<E>& edges_;
+  mutable SetOnceCells<std::vector<OutgoingEdge>> outgoing_;
+};
+
+template <class N, class S>
+struct PathNode {
+  NodeIndex node;
+  std::optional<GraphId> external_id;  // borrowed from the graph's identity
+  const N* payload;
+  std::optional<S> state;  // only when intermediate states were requested
+};
+
+template <class E>
+struct PathEdge {
+  EdgeRow edge;
+  std::optional<GraphId> external_id;
+  const E* payload;
+};
+
+// A result path of a native search. Borrows payloads from the store and
+// ids from the graph: convert before either goes away.
+template <class N, class E, class S>
+struct Path {
+  std::vector<PathNode<N, S>> nodes;  // start first
+  std::vector<PathEdge<E>> edges;     // one fewer than nodes
+  S state;
+};
+
+// Lets the engine run a typed kernel over a store. KA is the kernel's
+// TypedKernelAdapter: it provides State, initial_state() and
+// evaluate(store, parent, edge payload, dest) -> optional (state, stop).
+template <GraphStore G, class KA>
+class NativeSearchAdapter {
+ public:
+  using State = typename KA::State;
+  using Path = tarnwick::Path<typename G::Node, typename G::Edge, State>;
+
+  NativeSearchAdapter(const G& store, const KA& kernel) : store_(store), kernel_(kernel) {}
+
+  std::optional<NodeIndex> internal_node(GraphId id) const { return store_.graph().internal_node(id); }
+  Result<State> initial_state() const { return kernel_.initial_state(); }
+  size_t node_count() const { return store_.graph().node_count(); }
+
+  // Depth-first steps prefetch the one node they expand through here.
+  Result<size_t> out_degree(NodeIndex node) const {
+    const NodeIndex one[1] = {node};
+    TW_RETURN_IF_ERROR(store_.prefetch_outgoing(one));
+    TW_ASSIGN_OR_RETURN(auto out, store_.outgoing(node));
+    return out->size();
+  }
+
+  Status prefetch_outgoing(std::span<const NodeIndex> nodes) const { return store_.prefetch_outgoing(nodes); }
+
+  template <class F>
+  Status for_each_outgoing(NodeIndex node, F&& f) const {
+    TW_ASSIGN_OR_RETURN(auto out, store_.outgoing(node));
+    for (const OutgoingEdge& o : *out) {
+      TW_ASSIGN_OR_RETURN(Walk walk, f(o.edge, o.dest));
+      if (walk == Walk::Stop) break;
+    }
+    return ok();
+  }
+
+  // The payload cache is for kernels that read columns by name; typed
+  // kernels get their payloads decoded.
+  Result<std::optional<std::pair<State, bool>>> eval_edge(NodeIndex, EdgeRow edge, NodeIndex dest,
+                                                          const State& parent, PayloadCache&) const {
+    TW_ASSIGN_OR_RETURN(const typename G::Edge* payload, store_.edge(edge));
+    return kernel_.evaluate(store_, parent, *payload, dest);
+  }
+
+  Result<Path> materialize(const Arena<State>& arena, size_t index, bool intermediate_states) const {
+    std::vector<NodeIndex> nodes;
+    std::vector<EdgeRow> edges;
+    std::vector<State> states;
+    for (size_t at = index;; at = arena[at].parent) {
+      const auto& entry = arena[at];
+      nodes.push_back(entry.node);
+      if (!entry.is_start()) edges.push_back(entry.edge);
+      if (intermediate_states) states.push_back(entry.state);
+      if (entry.is_start()) break;
+    }
+    std::reverse(nodes.begin(), nodes.end());
+    std::reverse(edges.begin(), edges.end());
+    std::reverse(states.begin(), states.end());
+    Path path{{}, {}, arena[index].state};
+    path.nodes.reserve(nodes.size());
+    path.edges.reserve(edges.size());
+    const Repo& graph = store_.graph();
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      TW_ASSIGN_OR_RETURN(const typename G::Node* payload, store_.node(nodes[i]));
+      std::optional<State> state;
+      if (intermediate_states) state = std::move(states[i]);
+      path.nodes.push_back({nodes[i], external_node_id(graph, nodes[i]), payload, std::move(state)});
+    }
+    for (EdgeRow e : edges) {
+      TW_ASSIGN_OR_RETURN(const typename G::Edge* payload, store_.edge(e));
+      path.edges.push_back({e, external_edge_id(graph, e), payload});
+    }
+    return path;
+  }
+
+ private:
+  const G& store_;
+  const KA& kernel_;
+};
+
+// Runs a typed kernel over a store, always on this thread: typed searches
+// are serial whatever `parallel` says. The payload counters of the stats
+// stay 0 here; the runners fill them.
+template <GraphStore G, class KA>
+Result<SearchOutput<Path<typename G::Node, typename G::Edge, typename KA::State>>> search_native(const G& store,
+                                                                                               KA kernel,
+                                                                                               RunOptions options) {
+  NativeSearchAdapter<G, KA> adapter(store, kernel);
+  return search_serial(adapter, std::move(options));
+}
+
+}  // namespace tarnwick

@@ -94,8 +94,11 @@ class Gen:
             lst, f = self.list_("int", d - 1)
             return self.pick([lst.list.len(), lst.list.sum(), lst.list.min(), lst.list.max(),
                               lst.list.n_unique(), lst.list.arg_max(), lst.list.arg_min()]), f | {"list_agg"}
-        if r < 0.92:
+        if r < 0.88:
             return c("edge.st").struct.field("a"), {"struct"}
+        if r < 0.93:
+            a, f = self.num(d - 1)
+            return a.cast(self.pick([pl.Int64, pl.UInt64, pl.Int32])), f | {"cast"}
         p, fp = self.bool_(d - 1)
         (a, fa), (b, fb) = self.int_(d - 1), self.int_(d - 1)
         return pl.when(p).then(a).otherwise(b), fp | fa | fb | {"when"}
@@ -111,8 +114,12 @@ class Gen:
             op = self.pick(["+", "-", "*", "/"])
             e = {"+": a + b, "-": a - b, "*": a * b, "/": a / b}[op]
             return e, fa | fb | {"arith", "div" if op == "/" else "float_arith"}
-        lst, f = self.list_("float", d - 1)
-        return self.pick([lst.list.sum(), lst.list.max(), lst.list.min(), lst.list.mean()]), f | {"list_agg"}
+        if r < 0.9:
+            lst, f = self.list_(self.pick(["float", "int"]), d - 1)
+            return self.pick([lst.list.sum(), lst.list.max(), lst.list.min(), lst.list.mean(),
+                              lst.list.median()]), f | {"list_agg"}
+        a, f = self.num(d - 1)
+        return a.cast(pl.Float64), f | {"cast"}
 
     def num(self, d):
         return self.int_(d) if self.r.random() < 0.6 else self.float_(d)
@@ -125,9 +132,12 @@ class Gen:
             return pl.lit(self.pick(["a", "", "b.c"])), set()
         if r < 0.8:
             return c("edge.st").struct.field("b"), {"struct"}
-        if r < 0.9:
+        if r < 0.86:
             lst, f = self.list_("str", d - 1)
             return lst.list.join("-"), f | {"join"}
+        if r < 0.9:
+            lst, f = self.list_("str", d - 1)
+            return self.pick([lst.list.max(), lst.list.min(), lst.list.first()]), f | {"list_agg"}
         a, f = self.num(d - 1)
         return a.cast(pl.String), f | {"cast", "cast_str"}
 
@@ -143,6 +153,9 @@ class Gen:
             op = self.pick(["==", "!=", "<", "<=", ">", ">="])
             e = {"==": a == b, "!=": a != b, "<": a < b, "<=": a <= b, ">": a > b, ">=": a >= b}[op]
             return e, fa | fb | {"eq" if op in ("==", "!=") else "order"}
+        if r < 0.5:
+            a, f = self.num(d - 1)
+            return a.cast(pl.Boolean), f | {"cast"}
         if r < 0.6:
             (a, fa), (b, fb) = self.bool_(d - 1), self.bool_(d - 1)
             return (a & b, fa | fb | {"and"}) if self.r.random() < 0.5 else (a | b, fa | fb | {"or"})
@@ -156,7 +169,7 @@ class Gen:
             s, f = self.str_(d - 1)
             pattern = self.pick(["a", "b", "", "c"])
             return self.pick([s.str.contains(pattern), s.str.contains(".", literal=True), s.str.starts_with(pattern),
-                              s.str.ends_with(pattern)]), f | {"string"}
+                              s.str.ends_with(pattern), s.str.contains(self.pick(["^a", "b.c", "a|b"]))]), f | {"string"}
         kind = self.pick(["int", "str"])
         lst, f = self.list_(kind, d - 1)
         item = self.int_(0)[0] if kind == "int" else pl.lit(self.pick(["a", "x"]))
@@ -179,7 +192,7 @@ class Gen:
         if op == "drop_nulls":
             return base.list.drop_nulls(), set()
         if op == "slice":
-            return base.list.slice(self.pick([0, 1, -2]), self.pick([1, 2, 5])), set()
+            return base.list.slice(self.pick([0, 1, -2]), self.pick([1, 2, 5])), {"list_slice"}
         if op == "slice_to_end":
             return base.list.slice(self.pick([0, 1, -1, 9])), set()
         if op == "head":
@@ -212,56 +225,92 @@ def failed(v):
     return isinstance(v, Err)
 
 
-# name -> (what differs, predicate(features, kernel answer, Polars answer))
+def is_bool(v):
+    return isinstance(v, bool)
+
+
+def is_nan(v):
+    return isinstance(v, float) and math.isnan(v)
+
+
+def fails_with(v, *texts):
+    return failed(v) and any(t in v.message for t in texts)
+
+
+def value_or_null(v):
+    return not failed(v)
+
+
+# name -> (what differs, predicate(features, kernel answer, Polars answer)).
+# Each predicate names the constructs involved and the shape of the
+# difference, so that a rule never excuses an unrelated fault.
 RULES = {
-    "polars_static_types": (
-        "Polars checks an expression's types for the whole column before it runs and refuses mixtures "
-        "(a string compared with a number, an integer list against a string list...). The kernel's values "
-        "carry their own kinds and are checked row by row.",
-        lambda f, ours, theirs: failed(theirs)),
     "null_logic": (
         "`==` and `!=` treat null as a value (`null == null` is true, `null == 1` false), `&` and `|` count a "
-        "null operand as false and `~null` is true: these never give null. Polars propagates null (three-valued "
-        "logic), so `is_null()` over such a result differs too.",
-        lambda f, ours, theirs: bool(f & {"eq", "and", "or", "not"})
-        and isinstance(ours, bool) and (theirs is None or "is_null" in f or "when" in f or "list_contains" in f)),
-    "null_operands_fail": (
-        "`%` and `/` do not propagate null: a null operand fails (\"expected integer\", \"expected number\"), "
-        "as does `%` by zero. Polars gives null.",
-        lambda f, ours, theirs: bool(f & {"mod", "div"}) and failed(ours)
-        and ("expected integer" in ours.message or "expected number" in ours.message
-             or "modulo by zero" in ours.message or "division by zero" in ours.message)),
-    "modulus_sign": (
-        "`%` is the remainder of truncated division (the sign of the dividend) and an `I64`; Polars takes the "
-        "sign of the divisor.",
-        lambda f, ours, theirs: "mod" in f and (is_num(ours) or ours is None) and (is_num(theirs) or theirs is None)),
+        "null operand as false, `~null` is true, and `list.contains` of a null list element compares it like a "
+        "value: none of these gives null. Polars propagates null (three-valued logic); an `is_null()` or a "
+        "`when` over such a result then differs as well.",
+        lambda f, ours, theirs: bool(f & {"eq", "and", "or", "not", "list_contains"})
+        and value_or_null(ours) and (theirs is None or bool(f & {"is_null", "when"}))),
+    "exact_integers_and_nan_equality": (
+        "Two integers compare exactly, `Int64` against `UInt64` too, while Polars compares that pair as "
+        "`Float64` (so `2^53 == 2^53 + 1` there). NaN equals nothing, not even NaN, in `==`, `list.contains`, "
+        "`unique` and the set operations; Polars holds `NaN == NaN`.",
+        lambda f, ours, theirs: bool(f & {"eq", "order", "list_contains", "list_set", "list_unique"})
+        and value_or_null(ours) and value_or_null(theirs)
+        and (is_bool(ours) or is_bool(theirs) or ours is None or is_nan(theirs) or "list_agg" in f)),
     "nan_ordering": (
-        "Ordering comparisons with NaN fail (\"cannot compare values\") and NaN equals nothing, not even NaN; "
-        "list min, max and arg_min/arg_max pass over NaN. Polars orders NaN above every number and NaN == NaN.",
-        lambda f, ours, theirs: (failed(ours) and "cannot compare values" in ours.message)
-        or bool(f & {"eq", "list_agg", "list_sort", "list_unique", "list_set", "list_contains"})),
-    "integer_kinds": (
-        "Integer `+ - *` is computed on the exact values (128 bits) and the result's kind follows its sign: "
-        "`U64(1) - U64(5)` is `I64(-4)`, `I64 + U64` stays an integer; results beyond 64 bits keep their low "
-        "64 bits. Polars keeps the column type (wrapping around), or widens Int64 with UInt64 to Float64.",
-        lambda f, ours, theirs: bool(f & {"arith", "list_agg"}) and (is_num(ours) or ours is None)
-        and (is_num(theirs) or theirs is None)),
+        "Ordering a NaN fails (\"cannot compare values\"), in `<`, `<=`, `>`, `>=` and in list sorts; "
+        "Polars orders NaN above every number.",
+        lambda f, ours, theirs: bool(f & {"order", "list_sort", "list_agg"}) and fails_with(ours, "cannot compare")),
+    "null_operands_fail": (
+        "`%` and `/` do not propagate null: a null operand fails (\"expected integer\", \"expected number\"). "
+        "Polars gives null.",
+        lambda f, ours, theirs: bool(f & {"mod", "div"}) and fails_with(ours, "expected integer", "expected number")),
+    "modulus": (
+        "`%` is the remainder of truncated division, with the sign of the dividend, and `% 0` fails "
+        "(\"modulus by zero\"); Polars takes the sign of the divisor and gives null (or NaN) for `% 0`.",
+        lambda f, ours, theirs: "mod" in f and (fails_with(ours, "modulus by zero") or value_or_null(ours))
+        and value_or_null(theirs)),
+    "integer_arithmetic": (
+        "Integer `+ - *` work on the exact values (in 128 bits) and the result's kind follows its sign: "
+        "`U64(1) - U64(5)` is `I64(-4)`; beyond 64 bits the low 64 bits are kept. Polars keeps the column "
+        "type and wraps within it, gives null on overflow, or computes `Int64` with `UInt64` in `Float64` "
+        "(so a later `/` differs by rounding).",
+        lambda f, ours, theirs: bool(f & {"arith", "list_agg"}) and value_or_null(ours) and value_or_null(theirs)
+        and not (isinstance(ours, (str, list, dict)) or isinstance(theirs, (str, list, dict)))),
     "float_to_string": (
-        "A float cast to String has no fractional part when it is integral (`1`, `-0`) and writes infinities "
-        "as `inf`; Polars writes `1.0`, `-0.0`.",
-        lambda f, ours, theirs: "cast_str" in f),
-    "list_aggregate_kinds": (
-        "List aggregates: an empty or all-null `list.sum()` is `0` in the list's own kind (`U64(0)`); a string "
-        "list has no sum or mean (an error); `list.n_unique()` counts null as a value.",
-        lambda f, ours, theirs: "list_agg" in f),
-    "struct_field_of_null": (
-        "A field of a null struct is null, and reading a missing field gives null; Polars knows the fields "
-        "from the schema.",
-        lambda f, ours, theirs: "struct" in f and (ours is None or theirs is None)),
-    "list_set_operations": (
-        "Set operations and `unique` keep the first occurrence in input order and compare numbers across "
-        "kinds by value; Polars may order the result differently.",
-        lambda f, ours, theirs: "list_set" in f or "list_unique" in f),
+        "A float cast to String has no fractional part when it is integral (`1`, `-0`); Polars writes `1.0`, "
+        "`-0.0`. Cast to String follows the value's own kind, so differences in the value show in its text.",
+        lambda f, ours, theirs: "cast_str" in f and value_or_null(ours) and value_or_null(theirs)),
+    "strict_casts": (
+        "Casts convert kinds, not values: only a boolean casts to `Boolean`, only an integer to an integer "
+        "type (keeping its 64 bits, so `UInt64` 2^63 becomes a negative `Int64`; narrower widths are not "
+        "checked), and a negative integer does not cast to `UInt64`; anything else fails on its row. Polars "
+        "casts numbers to `Boolean` by their truth and floats to integers, and refuses the whole column when "
+        "a value does not fit the narrower type.",
+        lambda f, ours, theirs: "cast" in f and (
+            fails_with(ours, "expected boolean expression", "expected integer", "expected unsigned integer",
+                       "expected number") or failed(theirs))),
+    "regex_patterns": (
+        "Patterns are matched literally. `str.contains` with a pattern holding a regular-expression "
+        "metacharacter (`. ^ $ * + ? ( ) [ ] { } | \\`) and without `literal=True` is refused when the "
+        "`Kernel` is built; a pattern given by an expression is taken literally.",
+        lambda f, ours, theirs: "string" in f and fails_with(ours, "is read by Polars as a regular expression")),
+    "slice_before_the_start": (
+        "`list.slice(offset, length)` with a negative offset that reaches before the start of the list starts "
+        "at the first element and keeps up to `length` elements; Polars counts the length from the offset "
+        "itself (`[\"c\"].slice(-2, 1)` is `[\"c\"]` here, `[]` in Polars).",
+        lambda f, ours, theirs: "list_slice" in f and value_or_null(ours) and value_or_null(theirs)),
+    "branch_kinds": (
+        "`pl.when(...).then(a).otherwise(b)` gives the chosen branch's value in its own kind; Polars casts "
+        "both branches to one type first (`UInt64` with `Int64` becomes `Float64`, rounding beyond 2^53).",
+        lambda f, ours, theirs: "when" in f and is_num(ours) and is_num(theirs)),
+    "polars_static_types": (
+        "Polars fixes an expression's type for the whole column before it runs and refuses what does not "
+        "convert to it (for example a `when` mixing `UInt64` with a negative literal). The kernel's values "
+        "carry their own kinds, row by row.",
+        lambda f, ours, theirs: failed(theirs) and "when" in f),
 }
 
 

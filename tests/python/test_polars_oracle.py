@@ -13,8 +13,9 @@ from _tarnwick import Graph, Kernel, Traversal
 from conftest import one_batch
 import polars_oracle as oracle
 
-EXPRESSIONS = 500
+EXPRESSIONS = 2000
 SEED = 20261213
+TRUE = '{"Literal":{"Scalar":{"Boolean":true}}}'
 DOC = pathlib.Path(__file__).resolve().parents[2] / "docs" / "expressions.md"
 
 
@@ -33,13 +34,19 @@ def row_visit(k):
 
 
 def kernel_answers(graph, text):
-    """The kernel's value of the expression (JSON text) for every row."""
+    """The kernel's value of the expression (JSON text) for every row; a
+    kernel refused when it is built fails on every row."""
+    try:
+        Kernel(TRUE, {"v": text}, TRUE, {})
+    except ValueError as exc:
+        return [oracle.Err(str(exc))] * oracle.ROWS
+
     def run(visit):
-        t = Traversal(Kernel(visit, {"v": text}, '{"Literal":{"Scalar":{"Boolean":true}}}', {}), [0],
+        t = Traversal(Kernel(visit, {"v": text}, TRUE, {}), [0],
                       max_depth=1, strategy="bfs", parallel=False)
         return {p.edges[0]: p.state["v"] for p in graph.search(t).paths}
     try:
-        found = run('{"Literal":{"Scalar":{"Boolean":true}}}')
+        found = run(TRUE)
         return [found[k] for k in range(oracle.ROWS)]
     except RuntimeError:
         pass
@@ -54,7 +61,8 @@ def kernel_answers(graph, text):
 
 def polars_answers(frame, expr):
     try:
-        return frame.select(expr.alias("v"))["v"].to_list()
+        values = frame.select(expr.alias("v"))["v"].to_list()
+        return values * oracle.ROWS if len(values) == 1 else values  # an expression of literals only
     except Exception as exc:  # whatever Polars refuses, it refuses for the whole column
         return [oracle.Err(f"{type(exc).__name__}: {exc}")] * oracle.ROWS
 

@@ -91,11 +91,9 @@ std::optional<Value> float_value(py::handle object) {
 // scalars are refused. Only when NumPy is loaded can an object be one of
 // its scalars.
 std::optional<Value> numpy_value(py::handle object) {
-  auto numpy = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("numpy").ptr()));
-  if (!numpy) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return std::nullopt;
-  }
+  PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");  // borrowed
+  if (!loaded) return std::nullopt;
+  auto numpy = py::reinterpret_borrow<py::object>(loaded);
   auto is = [&](const char* name) {
     int r = PyObject_IsInstance(object.ptr(), numpy.attr(name).ptr());
     if (r < 0) throw py::error_already_set();

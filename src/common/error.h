@@ -14,7 +14,7 @@ namespace tarnwick {
 // joined by ": ", which is what Python callers see.
 class Error {
  public:
-  explicit Error(std::string message) : data_(std::make_unique<Data>(Data{std::move(message), {}})) {}
+  explicit Error(std::string message) : data_(std::make_unique<Data>(Data{std::move(message), {}, {}})) {}
   Error(const Error& other) : data_(std::make_unique<Data>(*other.data_)) {}
   Error& operator=(const Error& other) {
     data_ = std::make_unique<Data>(*other.data_);
@@ -36,12 +36,22 @@ class Error {
     return std::move(*this);
   }
 
+  // Where the error happened (which expression, which edge), for readers
+  // of a traceback; kept apart from the message and context, which are the
+  // error's text.
+  const std::vector<std::string>& notes() const { return data_->notes; }
+  Error& add_note(std::string note) & {
+    data_->notes.push_back(std::move(note));
+    return *this;
+  }
+
   std::string to_string() const;
 
  private:
   struct Data {
     std::string message;
     std::vector<std::string> context;
+    std::vector<std::string> notes;
   };
   // One pointer: a Result<T> is then barely larger than its T, which
   // matters on the per-edge evaluation path where errors are rare.

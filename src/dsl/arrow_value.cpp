@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <type_traits>
 
 #include "arrow/columns.h"
 #include "common/text.h"
@@ -91,8 +92,22 @@ Value by_ordering(ScalarOp op, std::strong_ordering c, bool reversed) {
   }
 }
 
-// Each operator is one float comparison, so the answer comes from a flag
-// rather than a branch on the (unpredictable) data.
+// Each operator is one comparison, so the answer comes from a flag rather
+// than a branch on the (unpredictable) data.
+template <class T>
+Result<Value> compare_same(ScalarOp op, T cell, T literal, bool reversed) {
+  const T a = reversed ? literal : cell;
+  const T b = reversed ? cell : literal;
+  switch (op) {
+    case ScalarOp::Eq: return Value::boolean(a == b);
+    case ScalarOp::NotEq: return Value::boolean(a != b);
+    case ScalarOp::Lt: return Value::boolean(a < b);
+    case ScalarOp::LtEq: return Value::boolean(a <= b);
+    case ScalarOp::Gt: return Value::boolean(a > b);
+    default: return Value::boolean(a >= b);
+  }
+}
+
 Result<Value> compare_numbers(ScalarOp op, double cell, double literal, bool reversed) {
   if (std::isnan(cell) || std::isnan(literal)) [[unlikely]] {
     return mismatch(op);  // NaN equals and orders nothing
@@ -269,19 +284,34 @@ std::optional<Result<Value>> ColumnReader::eval_scalar_literal(int64_t row, Scal
     if (!literal.is_number()) return mismatch(op);
     return compare_numbers(op, cell, literal.to_f64(), reversed);
   };
+  // Integer against integer exactly, as compare and eq_value do.
+  auto integer = [&](auto cell) -> Result<Value> {
+    constexpr bool is_signed = std::is_signed_v<decltype(cell)>;
+    if (literal.is_integer()) {
+      // The usual case, a literal of the cell's own signedness, is one comparison.
+      if constexpr (is_signed) {
+        if (literal.is_i64()) return compare_same<int64_t>(op, cell, literal.as_i64(), reversed);
+      } else {
+        if (literal.is_u64()) return compare_same<uint64_t>(op, cell, literal.as_u64(), reversed);
+      }
+      auto bits = is_signed ? static_cast<uint64_t>(static_cast<int64_t>(cell)) : static_cast<uint64_t>(cell);
+      return by_ordering(op, compare_integers(bits, is_signed, literal.as_u64(), literal.is_i64()), reversed);
+    }
+    return number(static_cast<double>(cell));
+  };
   switch (type_) {
     case Type::Boolean: {
       if (!literal.is_bool()) return mismatch(op);
       return by_ordering(op, bit_at(row) <=> literal.as_bool(), reversed);
     }
-    case Type::Int8: return number(fixed_at<int8_t>(row));
-    case Type::Int16: return number(fixed_at<int16_t>(row));
-    case Type::Int32: return number(fixed_at<int32_t>(row));
-    case Type::Int64: return number(static_cast<double>(fixed_at<int64_t>(row)));
-    case Type::UInt8: return number(fixed_at<uint8_t>(row));
-    case Type::UInt16: return number(fixed_at<uint16_t>(row));
-    case Type::UInt32: return number(fixed_at<uint32_t>(row));
-    case Type::UInt64: return number(static_cast<double>(fixed_at<uint64_t>(row)));
+    case Type::Int8: return integer(fixed_at<int8_t>(row));
+    case Type::Int16: return integer(fixed_at<int16_t>(row));
+    case Type::Int32: return integer(fixed_at<int32_t>(row));
+    case Type::Int64: return integer(fixed_at<int64_t>(row));
+    case Type::UInt8: return integer(fixed_at<uint8_t>(row));
+    case Type::UInt16: return integer(fixed_at<uint16_t>(row));
+    case Type::UInt32: return integer(fixed_at<uint32_t>(row));
+    case Type::UInt64: return integer(fixed_at<uint64_t>(row));
     case Type::Float32: return number(fixed_at<float>(row));
     case Type::Float64: return number(fixed_at<double>(row));
     case Type::Utf8:

@@ -4,6 +4,9 @@
 #include <span>
 #include <string_view>
 
+#include "common/text.h"
+#include "dsl/expr_text.h"
+
 namespace tarnwick::dsl {
 namespace {
 
@@ -45,22 +48,47 @@ BoundKernel::State build_initial(std::span<const std::string> slot_names,
   return state;
 }
 
+// in the visit expression: (col("edge.w") < 5)
+std::string describe(std::string_view which, const ParsedExpr& expr) {
+  return cat("in the ", which, ": ", short_form(expr));
+}
+
+// A node or edge id in its display form, or a placeholder where the
+// identity has none (the id column reports that itself).
+std::string node_text(const Identity& identity, NodeIndex node) {
+  return node < identity.node_count() ? identity.node_id(node).display() : cat("row ", node, " (no id)");
+}
+
 }  // namespace
 
 Result<BoundKernel> BoundKernel::bind(const Repo& graph, DslKernel kernel) {
   const Identity& identity = graph.identity();
   auto slot_names = collect_slot_names(kernel);
+  std::string visit_where = describe("visit expression", kernel.visit);
   TW_ASSIGN_OR_RETURN(auto visit, bind_expr(std::move(kernel.visit), graph, slot_names));
   std::vector<Update> updates;
   updates.reserve(kernel.next_state.size());
   for (auto& [name, expr] : kernel.next_state) {
+    std::string where = describe(cat("next_state expression for slot ", debug_quote(name)), expr);
     TW_ASSIGN_OR_RETURN(auto bound, bind_expr(std::move(expr), graph, slot_names));
-    updates.push_back(Update{slot_of(slot_names, name), Compiled(std::move(bound), identity)});
+    updates.push_back(Update{slot_of(slot_names, name), Compiled(std::move(bound), identity, std::move(where))});
   }
+  std::string stop_where = describe("stop expression", kernel.stop);
   TW_ASSIGN_OR_RETURN(auto stop, bind_expr(std::move(kernel.stop), graph, slot_names));
   auto initial = build_initial(slot_names, kernel.initial_state);
-  return BoundKernel(std::move(slot_names), std::move(initial), Compiled(std::move(visit), identity),
-                     Compiled(std::move(stop), identity), std::move(updates));
+  return BoundKernel(std::move(slot_names), std::move(initial),
+                     Compiled(std::move(visit), identity, std::move(visit_where)),
+                     Compiled(std::move(stop), identity, std::move(stop_where)), std::move(updates));
+}
+
+Error BoundKernel::Compiled::annotate(Error error, const EvalCtx& ctx) const {
+  error.add_note(where);
+  if (ctx.identity != nullptr) {
+    const Identity& ids = *ctx.identity;
+    std::string edge = ctx.edge < ids.edge_count() ? ids.edge_id(ctx.edge).display() : cat("row ", ctx.edge);
+    error.add_note(cat("at edge ", edge, " from node ", node_text(ids, ctx.src), " to node ", node_text(ids, ctx.dst)));
+  }
+  return error;
 }
 
 Result<Value> BoundKernel::Compiled::evaluate(const EvalCtx& ctx) const {
@@ -70,8 +98,10 @@ Result<Value> BoundKernel::Compiled::evaluate(const EvalCtx& ctx) const {
 }
 
 Result<bool> BoundKernel::decide_slow(const Compiled& expr, const EvalCtx& ctx) {
-  TW_ASSIGN_OR_RETURN(Value value, eval(expr.expr, ctx));
-  return truthy(value);
+  auto value = eval(expr.expr, ctx);
+  auto truth = value ? truthy(*value) : Result<bool>(std::unexpected(std::move(value).error()));
+  if (!truth) return std::unexpected(expr.annotate(std::move(truth).error(), ctx));
+  return *truth;
 }
 
 Result<BoundKernel::State> BoundKernel::next_state(const EdgeCtx<State>& ctx) const {
@@ -79,8 +109,9 @@ Result<BoundKernel::State> BoundKernel::next_state(const EdgeCtx<State>& ctx) co
   EvalCtx parent = eval_ctx(ctx);
   State next = ctx.state;
   for (const auto& update : updates_) {
-    TW_ASSIGN_OR_RETURN(auto value, update.expr.evaluate(parent));
-    next[update.slot] = StateValue(std::move(value));
+    auto value = update.expr.evaluate(parent);
+    if (!value) return std::unexpected(update.expr.annotate(std::move(value).error(), parent));
+    next[update.slot] = StateValue(std::move(*value));
   }
   return next;
 }

@@ -50,10 +50,15 @@ class BoundKernel {
   struct Compiled {
     BoundExpr expr;
     std::optional<Program> program;
+    // Which kernel expression this is, and its short form, for the notes
+    // of its evaluation errors.
+    std::string where;
 
-    Compiled(BoundExpr e, const Identity& identity)
-        : expr(std::move(e)), program(Program::compile(expr, identity)) {}
+    Compiled(BoundExpr e, const Identity& identity, std::string where_)
+        : expr(std::move(e)), program(Program::compile(expr, identity)), where(std::move(where_)) {}
     Result<Value> evaluate(const EvalCtx& ctx) const;
+    // Adds the expression and the edge to an evaluation error.
+    Error annotate(Error error, const EvalCtx& ctx) const;
   };
 
   struct Update {

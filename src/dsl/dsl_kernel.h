@@ -19,6 +19,13 @@ struct DslKernel {
 
   // Parse failures carry the context "invalid visit expression",
   // "invalid next_state expression" or "invalid stop expression".
+  // The state layout: initial_state and next_state names, sorted, once each.
+  std::vector<std::string> slot_names() const;
+  // Slots that some expression reads (state.<name>) but neither
+  // initial_state nor next_state defines, in order of first reading; they
+  // read as Null.
+  std::vector<std::string> undefined_state_reads() const;
+
   static Result<DslKernel> from_polars_json(std::string_view visit,
                                             const std::vector<std::pair<std::string, std::string>>& next_state,
                                             std::string_view stop,

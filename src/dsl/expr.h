@@ -93,6 +93,7 @@ struct ListOp {
   Kind kind;
   bool nulls_equal = true;       // Contains
   bool null_if_missing = false;  // Get
+  bool to_end = false;           // Slice: the length was written as a Null literal (none given)
   bool descending = false;       // Sort
   bool nulls_last = false;       // Sort
   bool ignore_nulls = true;      // Any, All, Join

@@ -524,6 +524,34 @@ std::optional<StringOp> string_function(const json& value) {
   return std::nullopt;
 }
 
+// The literal an argument is, aliases looked through; null when it is not one.
+const Value* literal_argument(const E& expr) {
+  const E* e = &expr;
+  while (const auto* alias = e->get_if<E::AliasNode>()) {
+    if (alias->inner.empty()) return nullptr;
+    e = &alias->inner.front();
+  }
+  const auto* literal = e->get_if<E::LiteralNode>();
+  return literal ? &literal->value : nullptr;
+}
+
+// Patterns are always matched literally. Polars reads str.contains patterns
+// as regular expressions unless told literal=True; where the two readings
+// differ, refuse the pattern now rather than match something else on every
+// edge. A pattern without metacharacters means the same either way.
+Status check_contains_pattern(const json& string_expr, const std::vector<E>& args) {
+  const json* options = member(string_expr, "Contains");
+  if (!options || !options->is_object() || bool_or(member(*options, "literal"), false)) return ok();
+  if (args.size() < 2) return ok();
+  const Value* pattern = literal_argument(args[1]);
+  if (!pattern || !pattern->is_str()) return ok();  // patterns from columns stay literal
+  constexpr std::string_view kMeta = ".^$*+?()[]{}|\\";
+  if (pattern->as_str().find_first_of(kMeta) == std::string_view::npos) return ok();
+  return fail(cat("str.contains pattern ", debug_quote(pattern->as_str()),
+                  " is read by Polars as a regular expression, which kernels do not support; "
+                  "pass literal=True for a literal match"));
+}
+
 Result<E> parse_function(const json& value, size_t depth) {
   if (!value.is_object()) return fail("Function must be an object");
   const json* inputs = member(value, "input");
@@ -546,12 +574,19 @@ Result<E> parse_function(const json& value, size_t depth) {
   if (const json* string_expr = member(*function, "StringExpr")) {
     if (auto op = string_function(*string_expr)) {
       TW_ASSIGN_OR_RETURN(auto args, parse_all(*inputs, depth));
+      if (*op == StringOp::Contains) TW_RETURN_IF_ERROR(check_contains_pattern(*string_expr, args));
       return E::string(*op, std::move(args));
     }
   }
   if (const json* list_expr = member(*function, "ListExpr")) {
     TW_ASSIGN_OR_RETURN(auto op, parse_list_function(*list_expr));
     TW_ASSIGN_OR_RETURN(auto args, parse_all(*inputs, depth));
+    // list.slice(offset) is written with a Null length: to the end. Only
+    // this literal; a length that evaluates to Null stays an error.
+    if (op.kind == ListOp::Kind::Slice && args.size() >= 3) {
+      const auto* length = args[2].get_if<E::LiteralNode>();
+      op.to_end = length != nullptr && length->value.is_null();
+    }
     return E::list(std::move(op), std::move(args));
   }
   if (const json* struct_expr = member(*function, "StructExpr")) {

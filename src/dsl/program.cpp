@@ -115,6 +115,9 @@ Scalar from_wide(__int128 r) {
 }
 
 bool eq_scalar(const Scalar& a, const Scalar& b) {
+  if (is_integer(a) && is_integer(b)) [[likely]] {
+    return equal_integers(a.u, a.kind == K::I64, b.u, b.kind == K::I64);
+  }
   if (is_number(a) && is_number(b)) return to_f64(a) == to_f64(b);
   if (a.kind != b.kind) return false;
   if (a.kind == K::Bool) return a.b == b.b;
@@ -123,7 +126,14 @@ bool eq_scalar(const Scalar& a, const Scalar& b) {
 
 [[gnu::always_inline]] inline bool ordering(ScalarOp op, const Scalar& a, const Scalar& b, Scalar& out) {
   int order;
-  if (is_number(a) && is_number(b)) [[likely]] {
+  if (is_integer(a) && is_integer(b)) [[likely]] {
+    if (a.kind == b.kind) [[likely]] {
+      order = a.kind == K::I64 ? (a.i > b.i) - (a.i < b.i) : (a.u > b.u) - (a.u < b.u);
+    } else {
+      const __int128 x = wide(a), y = wide(b);  // exact for every I64 and U64
+      order = (x > y) - (x < y);
+    }
+  } else if (is_number(a) && is_number(b)) {
     double x = to_f64(a), y = to_f64(b);
     if (std::isnan(x) || std::isnan(y)) return false;
     order = (x > y) - (x < y);

@@ -170,6 +170,7 @@ Result<std::strong_ordering> compare(const Value& a, const Value& b) {
     auto c = a.as_str().compare(b.as_str());
     return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
   }
+  if (a.is_integer() && b.is_integer()) return compare_integers(a.as_u64(), a.is_i64(), b.as_u64(), b.is_i64());
   if (a.is_number() && b.is_number()) {
     double x = a.to_f64(), y = b.to_f64();
     if (std::isnan(x) || std::isnan(y)) return fail("cannot compare values");
@@ -211,6 +212,7 @@ bool struct_eq(const FieldList& a, const FieldList& b) {
 
 bool eq_value(const Value& a, const Value& b) {
   using K = Value::Kind;
+  if (a.is_integer() && b.is_integer()) return equal_integers(a.as_u64(), a.is_i64(), b.as_u64(), b.is_i64());
   if (a.is_number() && b.is_number()) return a.to_f64() == b.to_f64();
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {

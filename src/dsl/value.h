@@ -143,10 +143,26 @@ struct Field {
 Result<bool> truthy(const Value& value);
 // Null -> null pointer (no list); List -> its items; else "expected list, got {:?}".
 Result<const ValueList*> as_list(const Value& value);
-// Booleans, strings (byte-wise) and numbers (as doubles); else "cannot compare values".
+// Booleans, strings (byte-wise) and numbers; else "cannot compare values".
+// Two integers (I64, U64, in any pairing) compare exactly; a float with any
+// number compares as two doubles.
 Result<std::strong_ordering> compare(const Value& a, const Value& b);
 bool eq_value(const Value& a, const Value& b);
 nlohmann::json to_json(const Value& value);
+
+// Exact order and equality of two integers given as their 64 bits and
+// whether they are signed (I64) or not (U64). Through doubles, distinct
+// integers above 2^53 would round to one value: hashed 64-bit ids, for one,
+// would then match their neighbours.
+inline std::strong_ordering compare_integers(uint64_t a, bool a_signed, uint64_t b, bool b_signed) {
+  const auto sa = static_cast<int64_t>(a), sb = static_cast<int64_t>(b);
+  if (a_signed && sa < 0) return b_signed ? sa <=> sb : std::strong_ordering::less;
+  if (b_signed && sb < 0) return std::strong_ordering::greater;
+  return a <=> b;  // both non-negative: the bits order them
+}
+inline bool equal_integers(uint64_t a, bool a_signed, uint64_t b, bool b_signed) {
+  return a == b && (a_signed == b_signed || static_cast<int64_t>(a) >= 0);
+}
 
 // Shortest round-trip decimal form of a double, with a fractional part or
 // exponent (1.0, 0.25, 1e20, NaN, inf).

@@ -101,8 +101,29 @@ bool to_bool(py::handle object, const char* name) {
 
 void to_py_value_err(const Error& error) { throw py::value_error(error.to_string()); }
 
-// pybind11 reports std::runtime_error as RuntimeError.
-void to_py_runtime_err(const Error& error) { throw std::runtime_error(error.to_string()); }
+// pybind11 reports std::runtime_error as RuntimeError. An error that says
+// where it happened raises a RuntimeError of the same text carrying that as
+// exception notes (PEP 678), which tracebacks show.
+void to_py_runtime_err(const Error& error) {
+  if (error.notes().empty()) throw std::runtime_error(error.to_string());
+  // Ids and names come from user data: never let a bad byte change the exception.
+  auto text = [](const std::string& s) {
+    PyObject* t = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(t);
+  };
+  py::object exc = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(text(error.to_string()));
+  py::list notes;
+  for (const auto& note : error.notes()) notes.append(text(note));
+  // add_note exists from Python 3.11; before it, __notes__ is the protocol.
+  if (py::hasattr(exc, "add_note")) {
+    for (auto note : notes) exc.attr("add_note")(note);
+  } else {
+    exc.attr("__notes__") = notes;
+  }
+  PyErr_SetObject(PyExc_RuntimeError, exc.ptr());
+  throw py::error_already_set();
+}
 
 py::list ids_to_py(std::span<const GraphId> ids) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "python/convert.h"
 
 namespace py = pybind11;
@@ -85,6 +86,44 @@ std::optional<Value> float_value(py::handle object) {
   return Value::f64(f);
 }
 
+// NumPy scalars by their kind: np.bool_ is no int but has __float__ (it
+// would become 1.0), and a signed NumPy integer stays signed; other NumPy
+// scalars are refused. Only when NumPy is loaded can an object be one of
+// its scalars.
+std::optional<Value> numpy_value(py::handle object) {
+  PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");  // borrowed
+  if (!loaded) return std::nullopt;
+  auto numpy = py::reinterpret_borrow<py::object>(loaded);
+  auto is = [&](const char* name) {
+    int r = PyObject_IsInstance(object.ptr(), numpy.attr(name).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  };
+  if (!is("generic")) return std::nullopt;
+  if (is("bool_")) {
+    int truth = PyObject_IsTrue(object.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return Value::boolean(truth == 1);
+  }
+  if (is("signedinteger")) {
+    long long i = PyLong_AsLongLong(py::int_(py::reinterpret_borrow<py::object>(object)).ptr());
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return Value::i64(i);
+  }
+  if (is("unsignedinteger")) {
+    unsigned long long u = PyLong_AsUnsignedLongLong(py::int_(py::reinterpret_borrow<py::object>(object)).ptr());
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    return Value::u64(u);
+  }
+  if (is("floating")) {
+    double f = PyFloat_AsDouble(object.ptr());
+    if (f == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return Value::f64(f);
+  }
+  // complex (whose __float__ drops the imaginary part), datetime64, ...
+  throw py::type_error(std::string("cannot convert ") + type_name(object) + " to DSL value");
+}
+
 Value list_value(py::handle list, int depth) {
   dsl::ValueList items;
   items.reserve(static_cast<size_t>(PyList_GET_SIZE(list.ptr())));
@@ -111,6 +150,10 @@ Value convert(py::handle object, int depth) {
   PyObject* obj = object.ptr();
   if (obj == Py_None) return Value::null();
   if (PyBool_Check(obj)) return Value::boolean(obj == Py_True);
+  if (!PyLong_CheckExact(obj) && !PyFloat_CheckExact(obj) && !PyUnicode_Check(obj) && !PyList_Check(obj) &&
+      !PyDict_Check(obj)) {
+    if (auto scalar = numpy_value(object)) return std::move(*scalar);
+  }
   if (auto integer = integer_value(object)) return std::move(*integer);
   if (auto real = float_value(object)) return std::move(*real);
   if (PyUnicode_Check(obj)) return Value::str(utf8(object));
@@ -124,6 +167,21 @@ Value convert(py::handle object, int depth) {
     return list ? list_value(object, depth + 1) : struct_value(object, depth + 1);
   }
   throw py::type_error(std::string("cannot convert ") + type_name(object) + " to DSL value");
+}
+
+// A state.x that no slot defines reads Null on every edge, which is what a
+// misspelt slot name does: say so while the kernel is built.
+void warn_undefined_state(const dsl::DslKernel& kernel) {
+  auto slots = kernel.slot_names();
+  std::string defined;
+  for (const auto& name : slots) defined += (defined.empty() ? "" : ", ") + debug_quote(name);
+  for (const auto& name : kernel.undefined_state_reads()) {
+    std::string message = "the kernel reads state slot " + debug_quote(name) +
+                          ", which neither initial_state nor next_state defines, so it is always null; " +
+                          (slots.empty() ? std::string("the kernel defines no state slots")
+                                         : "the defined slots are " + defined);
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+  }
 }
 
 py::handle require_dict(py::handle object, const char* name) {
@@ -156,6 +214,7 @@ std::unique_ptr<PyKernel> make_kernel(py::handle visit, py::handle next_state, p
   std::string visit_json = serialize_polars_expr(visit);
   std::string stop_json = serialize_polars_expr(stop);
   auto kernel = value_or_raise(dsl::DslKernel::from_polars_json(visit_json, updates, stop_json, std::move(initial)));
+  warn_undefined_state(kernel);
   return std::make_unique<PyKernel>(std::move(kernel));
 }
 

@@ -135,6 +135,8 @@ TEST(ListOpTest, GetIndexes) {
 
 TEST(ListOpTest, SliceSaturates) {
   Value xs = L(range(5));
+  ListOp to_end = op(K::Slice);
+  to_end.to_end = true;
   run_cases({
       {"negative offset", op(K::Slice), {xs, I(-2), I(10)}, L({I(3), I(4)})},
       {"negative length", op(K::Slice), {xs, I(1), I(-1)}, L({})},
@@ -143,6 +145,10 @@ TEST(ListOpTest, SliceSaturates) {
       {"middle", op(K::Slice), {xs, U(1), U(2)}, L({I(1), I(2)})},
       {"huge length", op(K::Slice), {xs, I(1), U(kU64Max)}, L({I(1), I(2), I(3), I(4)})},
       {"huge offset and length", op(K::Slice), {xs, U(kU64Max), U(kU64Max)}, L({})},
+      {"null length without to_end", op(K::Slice), {xs, I(1), N}, "expected integer"},
+      {"to the end", to_end, {xs, I(2), N}, L({I(2), I(3), I(4)})},
+      {"to the end from a negative offset", to_end, {xs, I(-2), N}, L({I(3), I(4)})},
+      {"to the end past the end", to_end, {xs, I(9), N}, L({})},
       {"smallest offset", op(K::Slice), {xs, I(kI64Min), I(1)}, L({I(0)})},
   });
 }
@@ -214,6 +220,60 @@ TEST(ListOpTest, Unique) {
       {"lists compared by value", op(K::Unique), {L({L({I(1)}), L({F(1.0)}), I(1), L({})})},
        L({L({I(1)}), I(1), L({})})},
       {"n unique", op(K::NUnique), {L({I(1), I(1), N, N, F(NAN), F(NAN)})}, U(4)},
+  });
+}
+
+// Integers beyond 2^53 are told apart by every operator that compares:
+// through doubles, 2^53 and 2^53 + 1 would be one value.
+TEST(ListOpTest, WideIntegersStayDistinct) {
+  constexpr int64_t k53 = int64_t{1} << 53;
+  constexpr uint64_t k63 = uint64_t{1} << 63;
+  const Value a = I(k53), b = I(k53 + 1), c = U(k63), d = U(k63 + 1);
+  ListOp descending = op(K::Sort);
+  descending.descending = true;
+  run_cases({
+      {"max", op(K::Max), {L({a, b})}, b},
+      {"min", op(K::Min), {L({d, c})}, c},
+      {"arg max", op(K::ArgMax), {L({c, d, c})}, U(1)},
+      {"arg min", op(K::ArgMin), {L({b, a})}, U(1)},
+      {"sort", op(K::Sort), {L({d, b, c, a})}, L({a, b, c, d})},
+      {"sort descending", descending, {L({a, c, b, d})}, L({d, c, b, a})},
+      {"median", op(K::Median), {L({d, c, b})}, c},
+      {"unique", op(K::Unique), {L({a, b, a, U(k53 + 1), c, d})}, L({a, b, c, d})},
+      {"n unique", op(K::NUnique), {L({c, d, I(-1), U(kU64Max)})}, U(4)},
+      {"contains", op(K::Contains), {L({a, c}), b}, B(false)},
+      {"contains across kinds", op(K::Contains), {L({a, c}), U(k53)}, B(true)},
+      {"count matches", op(K::CountMatches), {L({a, b, b, U(k53 + 1)}), b}, U(3)},
+      {"union", set_op(SetOp::Union), {L({a, c}), L({b, d, a})}, L({a, c, b, d})},
+      {"intersection", set_op(SetOp::Intersection), {L({a, b, c}), L({d, b})}, L({b})},
+      {"difference", set_op(SetOp::Difference), {L({a, b, c}), L({b})}, L({a, c})},
+      {"negative wide integers", op(K::Unique), {L({I(-k53 - 1), I(-k53 - 2), I(-k53 - 1)})},
+       L({I(-k53 - 1), I(-k53 - 2)})},
+      {"same bits, other sign", op(K::Unique), {L({I(-k53 - 1), U(static_cast<uint64_t>(-k53 - 1))})},
+       L({I(-k53 - 1), U(static_cast<uint64_t>(-k53 - 1))})},
+  });
+}
+
+// A float equals the wide integers that round to it (integer against float
+// goes through the float), while those integers differ among themselves.
+// Deduplication then keeps what is not equal to an earlier kept element, and
+// sorting and extremes rank integer against float by exact value, so that
+// their order stays consistent.
+TEST(ListOpTest, WideIntegersBesideFloats) {
+  constexpr int64_t k53 = int64_t{1} << 53;
+  const Value f = F(9007199254740992.0);
+  run_cases({
+      {"unique", op(K::Unique), {L({I(k53 + 1), f, I(k53), I(k53 + 1)})}, L({I(k53 + 1), I(k53)})},
+      // each side is reduced to its unique elements first: I(2^53) goes with the float
+      {"union", set_op(SetOp::Union), {L({I(k53 + 1)}), L({f, I(k53)})}, L({I(k53 + 1)})},
+      {"union, other order", set_op(SetOp::Union), {L({I(k53 + 1)}), L({I(k53), f})}, L({I(k53 + 1), I(k53)})},
+      {"intersection", set_op(SetOp::Intersection), {L({I(k53 + 1), I(k53 + 2)}), L({f})}, L({I(k53 + 1)})},
+      {"sort", op(K::Sort), {L({I(k53 + 1), f, I(k53 - 1), I(k53)})}, L({I(k53 - 1), f, I(k53), I(k53 + 1)})},
+      {"max", op(K::Max), {L({f, I(k53 + 1), I(k53)})}, I(k53 + 1)},
+      {"min", op(K::Min), {L({I(k53 + 1), f, F(9007199254740994.0)})}, f},
+      {"exact below a fractional float", op(K::Max), {L({I(-3), F(-2.5)})}, F(-2.5)},
+      {"huge floats", op(K::Sort), {L({F(1e300), U(kU64Max), F(-1e300), I(kI64Min)})},
+       L({F(-1e300), I(kI64Min), U(kU64Max), F(1e300)})},
   });
 }
 
@@ -355,19 +415,24 @@ TEST(ListOpTest, SetOperations) {
 TEST(ListOpTest, KeyedAndSlowPathsAgree) {
   std::mt19937 rng(3);
   const char* words[] = {"a", "b", "", "ab"};
+  bool wide = false;
   auto random_list = [&] {
     ValueList out;
     size_t n = rng() % 12;
     for (size_t i = 0; i < n; ++i) {
       int k = static_cast<int>(rng() % 4);
-      switch (rng() % 7) {
+      switch (rng() % (wide ? 10 : 7)) {
         case 0: out.push_back(N); break;
         case 1: out.push_back(I(k - 1)); break;
         case 2: out.push_back(U(static_cast<uint64_t>(k))); break;
         case 3: out.push_back(F(k == 0 ? -0.0 : k)); break;
         case 4: out.push_back(S(words[k])); break;
         case 5: out.push_back(B(k % 2)); break;
-        default: out.push_back(F(k * 0.5)); break;
+        case 6: out.push_back(F(k * 0.5)); break;
+        // integers around 2^53 and 2^63, and the floats they round to
+        case 7: out.push_back(I((int64_t{1} << 53) + k - 1)); break;
+        case 8: out.push_back(U((uint64_t{1} << 63) + static_cast<uint64_t>(k % 2))); break;
+        default: out.push_back(F(k % 2 ? 9007199254740992.0 : 9223372036854775808.0)); break;
       }
     }
     return out;
@@ -380,7 +445,8 @@ TEST(ListOpTest, KeyedAndSlowPathsAgree) {
     }
     return L(out).debug();
   };
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 600; ++round) {
+    wide = round >= 300;
     ValueList a = random_list(), b = random_list();
     EXPECT_EQ(L(unique(a)).debug(), L(unique_slow(a)).debug()) << L(a).debug();
     ValueList a_slow = a, b_slow = b;

@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "dsl/expr.h"
+#include "dsl/expr_text.h"
 #include "dsl/polars_json.h"
 #include "dsl/value.h"
 
@@ -71,6 +72,7 @@ std::string show_op(const ListOp& op) {
   switch (op.kind) {
     case K::Contains: return out + "[" + flag("nulls_equal", op.nulls_equal) + "]";
     case K::Get: return out + "[" + flag("null_if_missing", op.null_if_missing) + "]";
+    case K::Slice: return op.to_end ? out + "[to_end]" : out;
     case K::Sort: return out + "[" + flag("descending", op.descending) + ", " + flag("nulls_last", op.nulls_last) + "]";
     case K::Any:
     case K::All:
@@ -248,7 +250,7 @@ TEST(PolarsJsonTest, ParsesWhatPolarsWrites) {
       // list.len(), list.slice(-1), list.gather_every(2)
       {R"({"Function":{"input":[{"Column":"edge.l"}],"function":{"ListExpr":"Length"}}})", R"(list.Length(Edge("l")))"},
       {R"({"Function":{"input":[{"Column":"edge.l"},{"Literal":{"Dyn":{"Int":-1}}},{"Literal":{"Scalar":{"Null":"Null"}}}],"function":{"ListExpr":"Slice"}}})",
-       R"(list.Slice(Edge("l"), I64(-1), Null))"},
+       R"(list.Slice[to_end](Edge("l"), I64(-1), Null))"},
       {R"({"Function":{"input":[{"Column":"edge.l"},{"Literal":{"Dyn":{"Int":2}}},{"Literal":{"Dyn":{"Int":0}}}],"function":{"ListExpr":"GatherEvery"}}})",
        R"(list.GatherEvery(Edge("l"), I64(2), I64(0)))"},
       // list.sort(descending=True), list.join(",", ignore_nulls=False)
@@ -517,6 +519,99 @@ TEST(PolarsJsonTest, ListAndStructForms) {
       {R"({"Explode":{"input":{"Column":"edge.l"},"options":[false]}})",
        R"(list.Explode[empty_as_null=true, keep_nulls=true](Edge("l")))"},
   });
+}
+
+// list.slice(offset) as Polars writes it: the length is a Null literal.
+// Only that literal means "to the end"; any other length expression is
+// evaluated (and fails when it gives Null).
+TEST(PolarsJsonTest, SliceWithoutLength) {
+  auto slice = [](std::string length) {
+    return R"({"Function":{"input":[{"Column":"edge.l"},{"Literal":{"Dyn":{"Int":1}}})" + length +
+           R"(],"function":{"ListExpr":"Slice"}}})";
+  };
+  run_table({
+      {slice(R"(,{"Literal":{"Scalar":{"Null":"Null"}}})"), R"(list.Slice[to_end](Edge("l"), I64(1), Null))"},
+      {slice(R"(,{"Literal":{"Dyn":{"Int":2}}})"), R"(list.Slice(Edge("l"), I64(1), I64(2)))"},
+      {slice(R"(,{"Column":"edge.n"})"), R"(list.Slice(Edge("l"), I64(1), Edge("n")))"},
+      {slice(R"(,{"Alias":[{"Literal":{"Scalar":{"Null":"Null"}}},"n"]})"),
+       R"(list.Slice(Edge("l"), I64(1), Alias("n", Null)))"},
+      {slice(""), R"(list.Slice(Edge("l"), I64(1)))"},
+  });
+}
+
+// Polars reads str.contains patterns as regular expressions unless
+// literal=True; patterns are matched literally here, so a literal pattern
+// whose meaning differs is refused.
+TEST(PolarsJsonTest, ContainsRefusesRegexPatterns) {
+  auto contains = [](std::string pattern, std::string options) {
+    return R"({"Function":{"input":[{"Column":"edge.s"},)" + pattern +
+           R"(],"function":{"StringExpr":{"Contains":)" + options + "}}}}";
+  };
+  auto lit = [](std::string text) { return R"({"Literal":{"Scalar":{"String":")" + text + R"("}}})"; };
+  const std::string regex = R"({"literal":false,"strict":true})";
+  const std::string literal = R"({"literal":true,"strict":false})";
+  auto refused = [](std::string shown) {
+    return "error: str.contains pattern " + shown +
+           " is read by Polars as a regular expression, which kernels do not support; pass literal=True for a "
+           "literal match";
+  };
+  run_table({
+      {contains(lit("^a"), regex), refused(R"("^a")")},
+      {contains(lit("a\\\\d"), regex), refused(R"("a\\d")")},
+      {contains(R"({"Alias":[)" + lit("x|y") + R"(,"p"]})", regex), refused(R"("x|y")")},
+      {contains(lit("^a"), "{}"), refused(R"("^a")")},  // Polars' default is a regular expression
+      {contains(lit("^a"), literal), R"(str.Contains(Edge("s"), Str("^a")))"},
+      {contains(lit("plain text"), regex), R"(str.Contains(Edge("s"), Str("plain text")))"},
+      {contains(R"({"Column":"edge.p"})", regex), R"(str.Contains(Edge("s"), Edge("p")))"},
+      {R"({"Function":{"input":[{"Column":"edge.s"},)" + lit("^a") + R"(],"function":{"StringExpr":"Contains"}}})",
+       R"(str.Contains(Edge("s"), Str("^a")))"},
+      {R"({"Function":{"input":[{"Column":"edge.s"},)" + lit("^a") +
+           R"(],"function":{"StringExpr":"StartsWith"}}})",
+       R"(str.StartsWith(Edge("s"), Str("^a")))"},
+  });
+}
+
+// Error notes name the failing expression in the form a Polars user wrote.
+TEST(ShortFormTest, WritesExpressionsBackAsPolars) {
+  auto text = [](std::string json, size_t limit = 160) {
+    auto parsed = parse_polars_json(json);
+    return parsed ? short_form(*parsed, limit) : "error: " + parsed.error().to_string();
+  };
+  const std::string w = R"({"Column":"edge.w"})";
+  const std::string five = R"({"Literal":{"Dyn":{"Int":5}}})";
+  const std::string lt = R"({"BinaryExpr":{"left":)" + w + R"(,"op":"Lt","right":)" + five + "}}";
+  EXPECT_EQ(text(lt), R"((col("edge.w") < 5))");
+  EXPECT_EQ(text(R"({"Ternary":{"predicate":)" + lt + R"(,"truthy":{"Literal":{"Scalar":{"String":"a\"b"}}},)" +
+                 R"("falsy":{"Literal":{"Scalar":{"Null":"Null"}}}}})"),
+            R"(pl.when((col("edge.w") < 5)).then("a\"b").otherwise(None))");
+  EXPECT_EQ(text(R"({"Function":{"input":[{"Column":"edge.l"},{"Literal":{"Dyn":{"Int":1}}},)"
+                 R"({"Literal":{"Scalar":{"Null":"Null"}}}],"function":{"ListExpr":"Slice"}}})"),
+            R"(col("edge.l").list.slice(1, None))");
+  EXPECT_EQ(text(R"({"Function":{"input":[{"Column":"state.x"}],"function":{"Boolean":"IsNull"}}})"),
+            R"(col("state.x").is_null())");
+  EXPECT_EQ(text(R"({"Cast":{"expr":{"Column":"src.id"},"dtype":{"Literal":"Float32"}}})"),
+            R"(col("src.id").cast(pl.Float64))");
+  EXPECT_EQ(text(R"({"StructEval":{"expr":{"Column":"edge.s"},"evaluation":[{"Alias":[{"Literal":{"Scalar":)"
+                 R"({"Float":2.5}}},"x"]}]}})"),
+            R"(col("edge.s").struct.with_fields(2.5.alias("x")))");
+  // long texts are cut, never inside a UTF-8 character
+  std::string sum = w;
+  for (int i = 0; i < 40; ++i) sum = R"({"BinaryExpr":{"left":)" + sum + R"(,"op":"Plus","right":{"Literal":{"Scalar":{"String":"é"}}}}})";
+  auto whole_characters = [](std::string_view t) {
+    for (size_t i = 0; i < t.size();) {
+      auto b = static_cast<unsigned char>(t[i]);
+      size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+      if (n == 0 || i + n > t.size()) return false;
+      i += n;
+    }
+    return true;
+  };
+  for (size_t limit = 40; limit < 60; ++limit) {
+    auto cut = text(sum, limit);
+    ASSERT_TRUE(cut.ends_with("...")) << cut;
+    EXPECT_LE(cut.size(), limit + 3);
+    EXPECT_TRUE(whole_characters(cut)) << limit << ": " << cut;
+  }
 }
 
 TEST(PolarsJsonTest, WholeListShapesNeedExactlyTheElement) {

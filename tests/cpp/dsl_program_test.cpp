@@ -102,7 +102,10 @@ class RandomExprs {
         Value::i64(-1),   Value::i64(2),        Value::i64(97),        Value::i64(kI64Min),
         Value::i64(kI64Max), Value::u64(0),     Value::u64(3),         Value::u64(kU64Max),
         Value::u64(uint64_t{1} << 63), Value::f64(0.5), Value::f64(-0.0), Value::f64(2.0),
-        Value::f64(std::nan("")), Value::f64(-std::numeric_limits<double>::infinity())};
+        Value::f64(std::nan("")), Value::f64(-std::numeric_limits<double>::infinity()),
+        // beyond 2^53: exact against integers, through the float against floats
+        Value::i64(9007199254740993), Value::u64(9007199254740993), Value::f64(9007199254740992.0),
+        Value::u64(9223372036854775807)};
     return pool[pick(pool.size())];
   }
 

@@ -25,6 +25,29 @@ TEST(ValueTest, EqualityComparesNumbersAsFloats) {
   EXPECT_FALSE(eq_value(L({Value::i64(1)}), L({Value::i64(1), Value()})));
 }
 
+// Integers compare by value, not through doubles: distinct 64-bit ids above
+// 2^53 stay distinct. An integer against a float still goes through the
+// float.
+TEST(ValueTest, IntegersCompareExactly) {
+  constexpr uint64_t k60 = uint64_t{1} << 60;
+  const auto I = Value::i64;
+  const auto U = Value::u64;
+  EXPECT_FALSE(eq_value(U(k60), U(k60 + 1)));
+  EXPECT_FALSE(eq_value(I(int64_t{k60}), U(k60 + 1)));
+  EXPECT_TRUE(eq_value(I(int64_t{k60} + 1), U(k60 + 1)));
+  EXPECT_FALSE(eq_value(I(-1), U(std::numeric_limits<uint64_t>::max())));  // same bits
+  EXPECT_FALSE(eq_value(I(std::numeric_limits<int64_t>::min()), U(uint64_t{1} << 63)));
+  EXPECT_EQ(*compare(U(k60), U(k60 + 1)), std::strong_ordering::less);
+  EXPECT_EQ(*compare(U(k60 + 2), I(int64_t{k60} + 1)), std::strong_ordering::greater);
+  EXPECT_EQ(*compare(I(-1), U(std::numeric_limits<uint64_t>::max())), std::strong_ordering::less);
+  EXPECT_EQ(*compare(I(std::numeric_limits<int64_t>::min()), I(std::numeric_limits<int64_t>::min() + 1)),
+            std::strong_ordering::less);
+  EXPECT_EQ(*compare(U(5), I(5)), std::strong_ordering::equal);
+  // integer against float: through the float, as before
+  EXPECT_TRUE(eq_value(U(k60 + 1), Value::f64(static_cast<double>(k60))));
+  EXPECT_EQ(*compare(U(k60 + 1), Value::f64(static_cast<double>(k60))), std::strong_ordering::equal);
+}
+
 TEST(ValueTest, StructEqualityIgnoresFieldOrder) {
   auto a = St({{"a", Value::i64(1)}, {"b", Value::i64(2)}});
   auto b = St({{"b", Value::i64(2)}, {"a", Value::f64(1.0)}});

@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import threading
+import warnings
 
 import polars as pl
 import pytest
@@ -301,4 +302,6 @@ def test_kernel_accepts_polars_expression(entry):
             kernel(next_state={"out": entry.expr})
         assert str(exc.value) == f"invalid next_state expression: {expect['error']}"
     else:
-        assert isinstance(kernel(next_state={"out": entry.expr}), Kernel)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # entries read state slots this kernel does not define
+            assert isinstance(kernel(next_state={"out": entry.expr}), Kernel)

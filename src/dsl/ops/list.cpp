@@ -70,10 +70,26 @@ Int widen(const Value& v) { return v.is_i64() ? Int{v.as_i64()} : Int{v.as_u64()
 // ---------------------------------------------------------------------------
 // Keys for hashing elements
 
+// Integers up to 2^53 in magnitude are exact as doubles; beyond, two
+// integers can round to one double.
+constexpr double kExactLimit = 9007199254740992.0;  // 2^53
+
+bool is_wide_integer(const Value& v) {
+  if (v.is_i64()) return v.as_i64() > (int64_t{1} << 53) || v.as_i64() < -(int64_t{1} << 53);
+  return v.is_u64() && v.as_u64() > (uint64_t{1} << 53);
+}
+
 // Equality of keys is eq_value restricted to the keyable elements: numbers
-// by their double value (one key for +0.0 and -0.0), strings by bytes.
+// by their double value (one key for +0.0 and -0.0), except integers beyond
+// 2^53, which eq_value compares exactly and which are keyed by their exact
+// value (by sign, then bits); strings by bytes.
+//
+// eq_value compares such an integer with a float through the float, so an
+// integer and a float can be equal while two integers that equal that same
+// float are not. No key can follow that; the callers take the element by
+// element path when both kinds occur (see KeyedUnique).
 struct ScalarKey {
-  enum class Tag : uint8_t { Null, Bool, Number, Str };
+  enum class Tag : uint8_t { Null, Bool, Number, NegativeInteger, PositiveInteger, Str };
   Tag tag = Tag::Null;
   uint64_t bits = 0;
   std::string_view text;  // borrows the element's buffer
@@ -96,6 +112,11 @@ std::optional<ScalarKey> scalar_key(const Value& v) {
     case VK::Bool: return ScalarKey{ScalarKey::Tag::Bool, v.as_bool() ? 1u : 0u, {}};
     case VK::I64:
     case VK::U64:
+      if (is_wide_integer(v)) {
+        auto tag = v.is_i64() && v.as_i64() < 0 ? ScalarKey::Tag::NegativeInteger : ScalarKey::Tag::PositiveInteger;
+        return ScalarKey{tag, v.as_u64(), {}};
+      }
+      [[fallthrough]];
     case VK::F64: {
       double d = v.to_f64();
       if (std::isnan(d)) return std::nullopt;
@@ -113,15 +134,26 @@ std::optional<ScalarKey> scalar_key(const Value& v) {
 struct KeyedUnique {
   ValueList items;
   KeySet keys;
+  // Integers beyond 2^53, and floats of at least that magnitude (the only
+  // floats such an integer can round to): keys cannot compare the two.
+  bool wide_integers = false;
+  bool wide_floats = false;
+
+  bool keys_compare_with(const KeyedUnique& other) const {
+    return !(wide_integers && other.wide_floats) && !(wide_floats && other.wide_integers);
+  }
 };
 
-// Absent as soon as an element has no key.
+// Absent as soon as an element has no key, or keys cannot decide equality.
 std::optional<KeyedUnique> keyed_unique(const ValueList& items) {
   KeyedUnique out;
   out.keys.reserve(items.size());
   for (const auto& item : items) {
     auto key = scalar_key(item);
     if (!key) return std::nullopt;
+    out.wide_integers = out.wide_integers || is_wide_integer(item);
+    out.wide_floats = out.wide_floats || (item.is_f64() && std::fabs(item.as_f64()) >= kExactLimit);
+    if (out.wide_integers && out.wide_floats) return std::nullopt;
     if (out.keys.insert(*key).second) out.items.push_back(item);
   }
   return out;
@@ -139,7 +171,32 @@ bool has_key(const KeySet& keys, const Value& v) {
 // ---------------------------------------------------------------------------
 // Ordering
 
-// Nulls first (or last), the rest by compare, a rejected pair being equal.
+// An integer against a double by their exact values; d is not NaN.
+std::strong_ordering exact_order(Int i, double d) {
+  constexpr double kTwo64 = 18446744073709551616.0;  // 2^64
+  constexpr double kMinus63 = -9223372036854775808.0;
+  if (d >= kTwo64) return std::strong_ordering::less;
+  if (d < kMinus63) return std::strong_ordering::greater;
+  const double whole = std::trunc(d);  // in [-2^63, 2^64): exact as Int
+  const Int w = static_cast<Int>(whole);
+  if (i != w) return i < w ? std::strong_ordering::less : std::strong_ordering::greater;
+  const double rest = d - whole;
+  return rest > 0 ? std::strong_ordering::less : rest < 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+}
+
+// The order of the operations that sort and take extremes: compare, except
+// that an integer and a float are ranked by their exact values. compare
+// rounds the integer to a double there, which beyond 2^53 is no order at
+// all (2^53 < 2^53 + 1, yet both equal the float 2^53); sorting and
+// selecting need a consistent one. Below 2^53 the two agree. Fails exactly
+// where compare fails.
+Result<std::strong_ordering> list_order(const Value& a, const Value& b) {
+  if (a.is_integer() && b.is_f64() && !std::isnan(b.as_f64())) return exact_order(widen(a), b.as_f64());
+  if (a.is_f64() && b.is_integer() && !std::isnan(a.as_f64())) return 0 <=> exact_order(widen(b), a.as_f64());
+  return compare(a, b);
+}
+
+// Nulls first (or last), the rest by list_order, a rejected pair being equal.
 struct SortLess {
   bool descending;
   bool nulls_last;
@@ -149,7 +206,7 @@ struct SortLess {
       if (a.is_null() && b.is_null()) return false;
       return a.is_null() != nulls_last;
     }
-    auto c = compare(a, b);
+    auto c = list_order(a, b);
     if (!c) return false;
     return descending ? *c > 0 : *c < 0;
   }
@@ -167,7 +224,7 @@ Status check_comparable(const Range& items, Get get) {
       first = &v;
       continue;
     }
-    TW_RETURN_IF_ERROR(compare(v, *first));
+    TW_RETURN_IF_ERROR(list_order(v, *first));
   }
   return ok();
 }
@@ -183,7 +240,7 @@ void insertion_sort(std::vector<T>& items, Less less) {
 }
 
 bool ordered_less(const Value* a, const Value* b) {
-  auto c = compare(*a, *b);
+  auto c = list_order(*a, *b);
   return c && *c < 0;
 }
 
@@ -209,10 +266,13 @@ Result<Value> op_get(const ListOp& op, const ValueList& list, std::span<const Va
   return fail(cat("list index ", int_text(index), " is out of bounds for length ", list.size()));
 }
 
-Result<Value> op_slice(const ValueList& list, std::span<const Value> values) {
+Result<Value> op_slice(const ListOp& op, const ValueList& list, std::span<const Value> values) {
   TW_ASSIGN_OR_RETURN(Int offset, int_operand(values, 1));
-  TW_ASSIGN_OR_RETURN(Int length, count_operand(values, 2));
   Int len = static_cast<Int>(list.size());
+  Int length = len;
+  if (!op.to_end) {
+    TW_ASSIGN_OR_RETURN(length, count_operand(values, 2));
+  }
   Int start = offset < 0 ? std::max<Int>(0, len + offset) : std::min(offset, len);
   Int end = std::min(len, start + length);
   return Value::list(ValueList(list.begin() + static_cast<ptrdiff_t>(start),
@@ -270,7 +330,7 @@ std::optional<size_t> best_position(const ValueList& list, std::strong_ordering 
       best = i;
       continue;
     }
-    auto c = compare(list[i], list[*best]);
+    auto c = list_order(list[i], list[*best]);
     if (c && *c == wanted) best = i;
   }
   return best;
@@ -432,7 +492,7 @@ Result<Value> op_set_operation(const ListOp& op, const ValueList& a, std::span<c
   auto ka = keyed_unique(a);
   std::optional<KeyedUnique> kb;
   if (ka) kb = keyed_unique(*b);
-  if (ka && kb) return Value::list(set_operation_scalar(op.set_op, *ka, *kb));
+  if (ka && kb && ka->keys_compare_with(*kb)) return Value::list(set_operation_scalar(op.set_op, *ka, *kb));
   return Value::list(set_operation_slow(op.set_op, a, *b));
 }
 
@@ -478,7 +538,7 @@ Result<Value> eval_on_list(const ListOp& op, const ValueList& list, std::span<co
     case K::Length: return op_length(list);
     case K::Contains: return op_contains(op, list, values);
     case K::Get: return op_get(op, list, values);
-    case K::Slice: return op_slice(list, values);
+    case K::Slice: return op_slice(op, list, values);
     case K::Reverse: return op_reverse(list);
     case K::Sort: return op_sort(op, list);
     case K::Unique: return Value::list(unique(list));

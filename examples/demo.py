@@ -11,11 +11,15 @@ each classic query with its timing.
 from __future__ import annotations
 
 import argparse
+import os
+import tempfile
 import time
 
 import numpy as np
 import polars as pl
 import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.parquet as pq
 
 import _tarnwick
 
@@ -196,6 +200,36 @@ def tour_string_ids(nodes: int, edges: int, seed: int) -> None:
     show_components(g)
 
 
+def tour_parquet(nodes: int, edges: int, seed: int) -> None:
+    """The integer graph written to Parquet, loaded eagerly and lazily, and searched with the
+    built-in native kernel `weighted_budget`: the lazy graph reads only the edge rows the
+    search reaches, from only the row groups that hold them."""
+    print()
+    print("== from Parquet, with a native kernel ==")
+    node_table, edge_table = make_tables(nodes, edges, seed)
+    # weighted_budget sums an integer column: whole-unit costs from the float weights.
+    cost = pc.cast(pc.ceil(edge_table.column("w")), pa.int64())
+    edge_table = edge_table.append_column("cost", cost)
+    with tempfile.TemporaryDirectory() as folder:
+        paths = [os.path.join(folder, "nodes.parquet"), os.path.join(folder, "edges.parquet")]
+        pq.write_table(node_table, paths[0], row_group_size=16_384)
+        pq.write_table(edge_table, paths[1], row_group_size=16_384)
+        groups = pq.ParquetFile(paths[1]).metadata.num_row_groups
+        params = {"weight_col": "cost", "budget": 12, "target": 0}
+        starts = list(range(1, 65))
+        section(f"weighted_budget (sum of cost <= 12, ending at node 0), {edges:,} edges in {groups} row groups")
+        for payloads in ("eager", "lazy"):
+            g, ms = timed(_tarnwick.Graph.from_parquet, *paths, payloads=payloads)
+            row(f"load, {payloads}", f"{g.node_count:,} nodes, {g.edge_count:,} edges", ms)
+            result, ms = timed(g.search_kernel, "weighted_budget", params, starts, max_depth=5, strategy="bfs")
+            s = result.stats
+            row(f"search, {payloads}", f"{len(result.paths):,} routes, {s.evaluated_edges:,} edges evaluated", ms)
+            if payloads == "lazy":
+                print(f"  lazy reads: {s.lazy_payload_read_calls:,} calls, {s.lazy_payload_requested_rows:,} rows "
+                      f"asked for, {s.lazy_payload_row_groups:,} row groups ({s.lazy_payload_selected_rows:,} rows) "
+                      f"read, {s.materialized_edge_payloads:,} edge payloads decoded")
+
+
 def main(argv=None) -> None:
     ap = argparse.ArgumentParser(description="A tour of tarnwick: classic graph queries and path searches.")
     ap.add_argument("--nodes", type=int, default=50_000)
@@ -205,6 +239,7 @@ def main(argv=None) -> None:
     print(f"tarnwick demo: {_tarnwick.worker_thread_count()} worker threads")
     tour_integer_ids(args.nodes, args.edges, args.seed)
     tour_string_ids(args.nodes, args.edges, args.seed)
+    tour_parquet(args.nodes, args.edges, args.seed)
 
 
 if __name__ == "__main__":

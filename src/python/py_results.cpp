@@ -34,7 +34,10 @@ std::vector<OwnedGraphId> own(const std::vector<GraphId>& ids) {
 }  // namespace
 
 PySearchPath PySearchPath::from_path(GraphPath path) {
-  return PySearchPath{own(path.nodes), own(path.edges), std::move(path.state), std::move(path.intermediate_states)};
+  // The state row is copied, not moved: the engine allocated it on whichever
+  // thread found the path, and a fresh copy next to the ids keeps a result
+  // read in order (by the Arrow export, say) streaming through memory.
+  return PySearchPath{own(path.nodes), own(path.edges), StateRow(path.state), std::move(path.intermediate_states)};
 }
 
 PySearchResult PySearchResult::from_result(std::vector<GraphPath> paths, const SearchStats& stats) {

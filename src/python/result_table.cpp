@@ -1,12 +1,16 @@
 #include "python/result_table.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <arrow/buffer_builder.h>
 
 namespace tarnwick::python {
 
@@ -95,11 +99,23 @@ void join(Shape& shape, const Value& value) {
 // The slot of `row[k]` in a state shape: position k when the row's names
 // match the shape's one for one (every row of one kernel does), else by
 // name. A repeated name in a row ends up holding its last value.
-template <class F>
-void for_each_slot(Shape& shape, const StateRow& row, F&& f) {
-  bool aligned = row.size() == shape.names.size();
-  for (size_t k = 0; aligned && k < row.size(); ++k) aligned = row[k].first == shape.names[k];
-  for (size_t k = 0; k < row.size(); ++k) f(aligned ? k : shape.field(row[k].first), row[k].second);
+// Whether the row's names are the shape's, one for one (every row of one
+// kernel's states is).
+bool aligned(const Shape& shape, const StateRow& row) {
+  if (row.size() != shape.names.size()) return false;
+  for (size_t k = 0; k < row.size(); ++k) {
+    if (row[k].first != shape.names[k]) return false;
+  }
+  return true;
+}
+
+// Joins a state row into the state shape, slot by slot; a repeated name
+// ends up typed by all of its values.
+void join_row(Shape& shape, const StateRow& row) {
+  const bool is_aligned = aligned(shape, row);
+  for (size_t k = 0; k < row.size(); ++k) {
+    join(shape.fields[is_aligned ? k : shape.field(row[k].first)], row[k].second);
+  }
 }
 
 std::shared_ptr<arrow::DataType> int_type(const Shape& shape) {
@@ -217,33 +233,91 @@ void write_json(std::string& out, const Value& value) {
   }
 }
 
-// Appends values of one shape to the builder made for its type.
+// A builder of one position of the state, with the conversion its values
+// need decided once rather than per value.
+struct Column {
+  enum class Kind { Null, Bool, U64, I64, IntAsF64, F64, Str, Json, List, Struct };
+  Kind kind = Kind::Null;
+  arrow::ArrayBuilder* builder = nullptr;
+  std::vector<Column> children;  // List: the items; Struct: one per field
+  const Shape* shape = nullptr;
+
+  static Column of(const Shape& shape, arrow::ArrayBuilder* builder) {
+    using K = Shape::Kind;
+    Column c;
+    c.builder = builder;
+    c.shape = &shape;
+    switch (shape.kind) {
+      case K::Null: c.kind = Kind::Null; break;
+      case K::Bool: c.kind = Kind::Bool; break;
+      case K::Int: {
+        const auto id = int_type(shape)->id();
+        c.kind = id == arrow::Type::UINT64 ? Kind::U64 : id == arrow::Type::INT64 ? Kind::I64 : Kind::IntAsF64;
+        break;
+      }
+      case K::Float: c.kind = Kind::F64; break;
+      case K::Str: c.kind = Kind::Str; break;
+      case K::Json: c.kind = Kind::Json; break;
+      case K::List: {
+        c.kind = Kind::List;
+        static const Shape kNothing;
+        auto* list = static_cast<arrow::ListBuilder*>(builder);
+        c.children.push_back(of(shape.item.empty() ? kNothing : shape.item[0], list->value_builder()));
+        break;
+      }
+      case K::Struct: {
+        c.kind = Kind::Struct;
+        auto* record = static_cast<arrow::StructBuilder*>(builder);
+        for (size_t k = 0; k < shape.fields.size(); ++k) {
+          c.children.push_back(of(shape.fields[k], record->field_builder(static_cast<int>(k))));
+        }
+        break;
+      }
+    }
+    return c;
+  }
+};
+
+// Appends values to the columns made for their shapes. The shapes may
+// come from a sample of the rows (see result_table); a value the column's
+// type would not hold as the full join of all rows would type it is refused
+// with a shape miss, and the table is then built again from the full join.
 class ValueAppender {
  public:
-  arrow::Status append(arrow::ArrayBuilder* builder, const Shape& shape, const Value& value) {
-    using K = Shape::Kind;
+  // True after a refusal of that kind (other failures are real errors).
+  bool shape_miss() const { return shape_miss_; }
+
+  arrow::Status append(const Column& column, const Value& value) {
+    using K = Column::Kind;
+    arrow::ArrayBuilder* builder = column.builder;
     if (value.is_null()) return builder->AppendNull();
-    switch (shape.kind) {
+    const Shape& shape = *column.shape;
+    switch (column.kind) {
       case K::Null:
-        return builder->AppendNull();
+        return miss();
       case K::Bool:
+        if (!value.is_bool()) return miss();
         return static_cast<arrow::BooleanBuilder*>(builder)->Append(value.as_bool());
-      case K::Int:
-        switch (builder->type()->id()) {
-          case arrow::Type::UINT64:
-            // Only non-negative values reach an unsigned column.
-            return static_cast<arrow::UInt64Builder*>(builder)->Append(
-                value.is_u64() ? value.as_u64() : static_cast<uint64_t>(value.as_i64()));
-          case arrow::Type::INT64:
-            // Only values within the signed range reach a signed column.
-            return static_cast<arrow::Int64Builder*>(builder)->Append(
-                value.is_i64() ? value.as_i64() : static_cast<int64_t>(value.as_u64()));
-          default:
-            return static_cast<arrow::DoubleBuilder*>(builder)->Append(value.to_f64());
+      case K::U64:
+        // Only non-negative values reach an unsigned column; a signed one
+        // keeps it unsigned only beside values beyond the signed range.
+        if (value.is_u64()) return static_cast<arrow::UInt64Builder*>(builder)->Append(value.as_u64());
+        if (!value.is_i64() || value.as_i64() < 0 || !shape.beyond_i64) return miss();
+        return static_cast<arrow::UInt64Builder*>(builder)->Append(static_cast<uint64_t>(value.as_i64()));
+      case K::I64:
+        if (value.is_i64()) return static_cast<arrow::Int64Builder*>(builder)->Append(value.as_i64());
+        if (!value.is_u64() || value.as_u64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          return miss();
         }
-      case K::Float:
+        return static_cast<arrow::Int64Builder*>(builder)->Append(static_cast<int64_t>(value.as_u64()));
+      case K::IntAsF64:
+        if (!value.is_integer()) return miss();
+        return static_cast<arrow::DoubleBuilder*>(builder)->Append(value.to_f64());
+      case K::F64:
+        if (!value.is_number()) return miss();
         return static_cast<arrow::DoubleBuilder*>(builder)->Append(value.to_f64());
       case K::Str: {
+        if (!value.is_str()) return miss();
         auto text = value.as_str();
         text_bytes_ += text.size();
         return static_cast<arrow::StringBuilder*>(builder)->Append(text);
@@ -255,28 +329,30 @@ class ValueAppender {
         return static_cast<arrow::StringBuilder*>(builder)->Append(scratch_);
       }
       case K::List: {
+        if (!value.is_list()) return miss();
         auto* list = static_cast<arrow::ListBuilder*>(builder);
         ARROW_RETURN_NOT_OK(list->Append());
-        for (const Value& item : value.as_list()) {
-          ARROW_RETURN_NOT_OK(append(list->value_builder(), shape.item[0], item));
-        }
+        for (const Value& item : value.as_list()) ARROW_RETURN_NOT_OK(append(column.children[0], item));
         return arrow::Status::OK();
       }
       case K::Struct: {
-        auto* record = static_cast<arrow::StructBuilder*>(builder);
-        ARROW_RETURN_NOT_OK(record->Append());
+        if (!value.is_struct()) return miss();
         const auto& fields = value.as_struct();
-        for (size_t k = 0; k < shape.names.size(); ++k) {
+        const auto& names = shape.names;
+        for (const dsl::Field& f : fields) {
+          if (std::find(names.begin(), names.end(), f.name) == names.end()) return miss();
+        }
+        ARROW_RETURN_NOT_OK(static_cast<arrow::StructBuilder*>(builder)->Append());
+        for (size_t k = 0; k < names.size(); ++k) {
           // The last field of that name, as a dict would keep it; null when absent.
-          const Value* found = nullptr;
+          const Value* found = &null_;
           for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
-            if (it->name == shape.names[k]) {
+            if (it->name == names[k]) {
               found = &it->value;
               break;
             }
           }
-          ARROW_RETURN_NOT_OK(append(record->field_builder(static_cast<int>(k)), shape.fields[k],
-                                     found ? *found : null_));
+          ARROW_RETURN_NOT_OK(append(column.children[k], *found));
         }
         return arrow::Status::OK();
       }
@@ -284,14 +360,23 @@ class ValueAppender {
     return arrow::Status::Invalid("value of unknown shape");
   }
 
-  // One state row as a struct entry of the state shape.
-  arrow::Status append_row(arrow::StructBuilder* builder, Shape& shape, const StateRow& row) {
-    ARROW_RETURN_NOT_OK(builder->Append());
-    slot_values_.assign(shape.names.size(), &null_);
-    for_each_slot(shape, row, [&](size_t k, const Value& value) { slot_values_[k] = &value; });
-    for (size_t k = 0; k < shape.names.size(); ++k) {
-      ARROW_RETURN_NOT_OK(append(builder->field_builder(static_cast<int>(k)), shape.fields[k], *slot_values_[k]));
+  // One state row as an entry of the state column (a Struct column).
+  arrow::Status append_row(const Column& column, const StateRow& row) {
+    const Shape& shape = *column.shape;
+    const size_t n = column.children.size();
+    if (aligned(shape, row)) {
+      ARROW_RETURN_NOT_OK(static_cast<arrow::StructBuilder*>(column.builder)->Append());
+      for (size_t k = 0; k < n; ++k) ARROW_RETURN_NOT_OK(append(column.children[k], row[k].second));
+      return arrow::Status::OK();
     }
+    slot_values_.assign(n, &null_);
+    for (const auto& [name, value] : row) {
+      auto at = std::find(shape.names.begin(), shape.names.end(), name);
+      if (at == shape.names.end()) return miss();
+      slot_values_[static_cast<size_t>(at - shape.names.begin())] = &value;
+    }
+    ARROW_RETURN_NOT_OK(static_cast<arrow::StructBuilder*>(column.builder)->Append());
+    for (size_t k = 0; k < n; ++k) ARROW_RETURN_NOT_OK(append(column.children[k], *slot_values_[k]));
     return arrow::Status::OK();
   }
 
@@ -300,58 +385,145 @@ class ValueAppender {
   void reset_text_bytes() { text_bytes_ = 0; }
 
  private:
+  arrow::Status miss() {
+    shape_miss_ = true;
+    return arrow::Status::Invalid("a state value outside the sampled type");
+  }
+
   std::string scratch_;
   std::vector<const Value*> slot_values_;
   const Value null_;
   size_t text_bytes_ = 0;
+  bool shape_miss_ = false;
 };
 
 // A batch closes early once its texts pass this size, far below the 2 GiB
 // a 32-bit offset can address.
 constexpr size_t kBatchTextBytes = size_t{1} << 29;
 
+// Integer ids go straight into buffers (no validity bitmap: ids are never
+// null); string ids through a string builder.
+class IdColumn {
+ public:
+  explicit IdColumn(bool strings) : strings_(strings) {}
+
+  arrow::Status reserve(size_t n) {
+    if (!strings_) return ints_.Reserve(static_cast<int64_t>(n));
+    return strs_.Reserve(static_cast<int64_t>(n));
+  }
+
+  arrow::Status append(const OwnedGraphId& id, ValueAppender& texts) {
+    if (!strings_) return ints_.Append(id.is_u64() ? id.u64() : 0);
+    if (!id.is_u64()) {
+      texts.add_text_bytes(id.str().size());
+      return strs_.Append(id.str());
+    }
+    // One graph never mixes the kinds; shown as text should it happen.
+    return strs_.Append(std::to_string(id.u64()));
+  }
+
+  void unsafe_append_int(uint64_t v) { ints_.UnsafeAppend(v); }
+  bool strings() const { return strings_; }
+  int64_t length() const { return strings_ ? strs_.length() : ints_.length(); }
+
+  arrow::Result<std::shared_ptr<arrow::Array>> finish() {
+    if (strings_) return strs_.Finish();
+    const int64_t n = ints_.length();
+    ARROW_ASSIGN_OR_RAISE(auto values, ints_.Finish());
+    return std::make_shared<arrow::UInt64Array>(n, std::move(values));
+  }
+
+ private:
+  bool strings_;
+  arrow::TypedBufferBuilder<uint64_t> ints_;
+  arrow::StringBuilder strs_;
+};
+
+class IdListColumn {
+ public:
+  explicit IdListColumn(bool strings) : values_(strings) { (void)offsets_.Append(0); }
+
+  arrow::Status append(const std::vector<OwnedGraphId>& ids, ValueAppender& texts) {
+    if (!values_.strings()) {
+      ARROW_RETURN_NOT_OK(values_.reserve(ids.size()));
+      for (const OwnedGraphId& id : ids) values_.unsafe_append_int(id.is_u64() ? id.u64() : 0);
+    } else {
+      for (const OwnedGraphId& id : ids) ARROW_RETURN_NOT_OK(values_.append(id, texts));
+    }
+    return offsets_.Append(static_cast<int32_t>(values_.length()));
+  }
+
+  arrow::Status reserve(size_t lists, size_t ids) {
+    ARROW_RETURN_NOT_OK(offsets_.Reserve(static_cast<int64_t>(lists)));
+    return values_.reserve(ids);
+  }
+
+  arrow::Result<std::shared_ptr<arrow::Array>> finish(const std::shared_ptr<arrow::DataType>& type) {
+    const int64_t n = offsets_.length() - 1;
+    ARROW_ASSIGN_OR_RAISE(auto offsets, offsets_.Finish());
+    ARROW_ASSIGN_OR_RAISE(auto values, values_.finish());
+    ARROW_RETURN_NOT_OK(offsets_.Append(0));
+    return std::make_shared<arrow::ListArray>(type, n, std::move(offsets), std::move(values));
+  }
+
+ private:
+  arrow::TypedBufferBuilder<int32_t> offsets_;
+  IdColumn values_;
+};
+
 class TableBuilder {
  public:
   TableBuilder(bool string_ids, bool intermediate, Shape state)
-      : string_ids_(string_ids), intermediate_(intermediate), state_(std::move(state)) {}
+      : string_ids_(string_ids), intermediate_(intermediate), state_shape_(std::move(state)), start_(string_ids),
+        end_(string_ids), nodes_(string_ids), edges_(string_ids) {}
 
   Status init() {
     const auto id = string_ids_ ? arrow::utf8() : arrow::uint64();
-    const auto state_type = type_of(state_);
+    const auto state_type = type_of(state_shape_);
+    id_list_ = arrow::list(id);
     arrow::FieldVector fields{
         arrow::field("start", id),           arrow::field("end", id),
-        arrow::field("length", arrow::uint32()), arrow::field("nodes", arrow::list(id)),
-        arrow::field("edges", arrow::list(id)),  arrow::field("state", state_type),
+        arrow::field("length", arrow::uint32()), arrow::field("nodes", id_list_),
+        arrow::field("edges", id_list_),     arrow::field("state", state_type),
     };
     if (intermediate_) fields.push_back(arrow::field("intermediate_states", arrow::list(state_type)));
     schema_ = arrow::schema(std::move(fields));
-    for (const auto& field : schema_->fields()) {
-      auto builder = arrow::MakeBuilder(field->type());
-      if (!builder.ok()) return fail("cannot build the result column " + field->name() + ": " + builder.status().ToString());
+    for (size_t k = 5; k < schema_->fields().size(); ++k) {
+      auto builder = arrow::MakeBuilder(schema_->field(static_cast<int>(k))->type());
+      if (!builder.ok()) return fail("cannot build the result table: " + builder.status().ToString());
       builders_.push_back(std::move(*builder));
+    }
+    state_ = Column::of(state_shape_, builders_[0].get());
+    if (intermediate_) {
+      auto* list = static_cast<arrow::ListBuilder*>(builders_[1].get());
+      intermediate_rows_ = Column::of(state_shape_, list->value_builder());
     }
     return ok();
   }
 
-  Status add(const PySearchPath& path) {
+  // Room for the next `rows` paths holding this many node and edge ids, so
+  // that no buffer grows (and copies itself) while a batch is built.
+  Status reserve(size_t rows, size_t node_ids, size_t edge_ids) {
+    auto status = reserve_all(rows, node_ids, edge_ids);
+    if (!status.ok()) return fail("cannot build the result table: " + status.ToString());
+    return ok();
+  }
+
+  // False when a value does not fit the sampled shape.
+  Result<bool> add(const PySearchPath& path) {
     auto status = append(path);
+    if (values_.shape_miss()) return false;
     if (!status.ok()) return fail("cannot build the result table: " + status.ToString());
     ++rows_;
-    return ok();
+    return true;
   }
 
   bool batch_full(size_t batch_rows) const { return rows_ >= batch_rows || values_.text_bytes() >= kBatchTextBytes; }
 
   Status flush() {
     if (rows_ == 0) return ok();
-    arrow::ArrayVector columns;
-    for (auto& builder : builders_) {
-      std::shared_ptr<arrow::Array> column;
-      auto status = builder->Finish(&column);
-      if (!status.ok()) return fail("cannot build the result table: " + status.ToString());
-      columns.push_back(std::move(column));
-    }
-    batches_.push_back(arrow::RecordBatch::Make(schema_, static_cast<int64_t>(rows_), std::move(columns)));
+    auto status = finish_batch();
+    if (!status.ok()) return fail("cannot build the result table: " + status.ToString());
     rows_ = 0;
     values_.reset_text_bytes();
     return ok();
@@ -360,58 +532,112 @@ class TableBuilder {
   ResultTable take() { return ResultTable{schema_, std::move(batches_)}; }
 
  private:
-  arrow::Status append_id(arrow::ArrayBuilder* builder, const OwnedGraphId& id) {
-    if (!string_ids_) return static_cast<arrow::UInt64Builder*>(builder)->Append(id.is_u64() ? id.u64() : 0);
-    if (!id.is_u64()) {
-      values_.add_text_bytes(id.str().size());
-      return static_cast<arrow::StringBuilder*>(builder)->Append(id.str());
+  arrow::Status finish_batch() {
+    arrow::ArrayVector columns;
+    ARROW_ASSIGN_OR_RAISE(auto start, start_.finish());
+    ARROW_ASSIGN_OR_RAISE(auto end, end_.finish());
+    const auto n = lengths_.length();
+    ARROW_ASSIGN_OR_RAISE(auto lengths, lengths_.Finish());
+    ARROW_ASSIGN_OR_RAISE(auto nodes, nodes_.finish(id_list_));
+    ARROW_ASSIGN_OR_RAISE(auto edges, edges_.finish(id_list_));
+    columns = {std::move(start), std::move(end), std::make_shared<arrow::UInt32Array>(n, std::move(lengths)),
+               std::move(nodes), std::move(edges)};
+    for (auto& builder : builders_) {
+      std::shared_ptr<arrow::Array> column;
+      ARROW_RETURN_NOT_OK(builder->Finish(&column));
+      columns.push_back(std::move(column));
     }
-    // One graph never mixes the kinds; shown as text should it happen.
-    return static_cast<arrow::StringBuilder*>(builder)->Append(std::to_string(id.u64()));
+    batches_.push_back(arrow::RecordBatch::Make(schema_, static_cast<int64_t>(rows_), std::move(columns)));
+    return arrow::Status::OK();
   }
 
-  arrow::Status append_ids(arrow::ArrayBuilder* column, const std::vector<OwnedGraphId>& ids) {
-    auto* list = static_cast<arrow::ListBuilder*>(column);
-    ARROW_RETURN_NOT_OK(list->Append());
-    auto* values = list->value_builder();
-    if (!string_ids_) {
-      auto* ints = static_cast<arrow::UInt64Builder*>(values);
-      ARROW_RETURN_NOT_OK(ints->Reserve(static_cast<int64_t>(ids.size())));
-      for (const OwnedGraphId& id : ids) ints->UnsafeAppend(id.is_u64() ? id.u64() : 0);
-      return arrow::Status::OK();
+  static arrow::Status reserve_column(const Column& column, size_t rows) {
+    using K = Column::Kind;
+    if (column.kind == K::Str || column.kind == K::Json) return arrow::Status::OK();
+    ARROW_RETURN_NOT_OK(column.builder->Reserve(static_cast<int64_t>(rows)));
+    if (column.kind == K::Struct) {
+      for (const Column& child : column.children) ARROW_RETURN_NOT_OK(reserve_column(child, rows));
     }
-    for (const OwnedGraphId& id : ids) ARROW_RETURN_NOT_OK(append_id(values, id));
     return arrow::Status::OK();
+  }
+
+  arrow::Status reserve_all(size_t rows, size_t node_ids, size_t edge_ids) {
+    ARROW_RETURN_NOT_OK(start_.reserve(rows));
+    ARROW_RETURN_NOT_OK(end_.reserve(rows));
+    ARROW_RETURN_NOT_OK(lengths_.Reserve(static_cast<int64_t>(rows)));
+    ARROW_RETURN_NOT_OK(nodes_.reserve(rows, node_ids));
+    ARROW_RETURN_NOT_OK(edges_.reserve(rows, edge_ids));
+    return reserve_column(state_, rows);
   }
 
   arrow::Status append(const PySearchPath& path) {
     if (path.nodes.empty()) return arrow::Status::Invalid("a result path without nodes");
-    ARROW_RETURN_NOT_OK(append_id(builders_[0].get(), path.nodes.front()));
-    ARROW_RETURN_NOT_OK(append_id(builders_[1].get(), path.nodes.back()));
-    ARROW_RETURN_NOT_OK(
-        static_cast<arrow::UInt32Builder*>(builders_[2].get())->Append(static_cast<uint32_t>(path.edges.size())));
-    ARROW_RETURN_NOT_OK(append_ids(builders_[3].get(), path.nodes));
-    ARROW_RETURN_NOT_OK(append_ids(builders_[4].get(), path.edges));
-    ARROW_RETURN_NOT_OK(values_.append_row(static_cast<arrow::StructBuilder*>(builders_[5].get()), state_, path.state));
+    ARROW_RETURN_NOT_OK(start_.append(path.nodes.front(), values_));
+    ARROW_RETURN_NOT_OK(end_.append(path.nodes.back(), values_));
+    ARROW_RETURN_NOT_OK(lengths_.Append(static_cast<uint32_t>(path.edges.size())));
+    ARROW_RETURN_NOT_OK(nodes_.append(path.nodes, values_));
+    ARROW_RETURN_NOT_OK(edges_.append(path.edges, values_));
+    ARROW_RETURN_NOT_OK(values_.append_row(state_, path.state));
     if (intermediate_) {
-      auto* list = static_cast<arrow::ListBuilder*>(builders_[6].get());
+      auto* list = static_cast<arrow::ListBuilder*>(builders_[1].get());
       if (!path.intermediate_states) return list->AppendNull();
       ARROW_RETURN_NOT_OK(list->Append());
-      auto* rows = static_cast<arrow::StructBuilder*>(list->value_builder());
-      for (const StateRow& row : *path.intermediate_states) ARROW_RETURN_NOT_OK(values_.append_row(rows, state_, row));
+      for (const StateRow& row : *path.intermediate_states) {
+        ARROW_RETURN_NOT_OK(values_.append_row(intermediate_rows_, row));
+      }
     }
     return arrow::Status::OK();
   }
 
   bool string_ids_;
   bool intermediate_;
-  Shape state_;
+  Shape state_shape_;
+  std::shared_ptr<arrow::DataType> id_list_;
   std::shared_ptr<arrow::Schema> schema_;
+  IdColumn start_;
+  IdColumn end_;
+  arrow::TypedBufferBuilder<uint32_t> lengths_;
+  IdListColumn nodes_;
+  IdListColumn edges_;
+  // state, then intermediate_states when recorded
   std::vector<std::unique_ptr<arrow::ArrayBuilder>> builders_;
+  Column state_;
+  Column intermediate_rows_;
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches_;
   ValueAppender values_;
   size_t rows_ = 0;
 };
+
+// The table with the state typed by `state`; absent when a value does not
+// fit it.
+Result<std::optional<ResultTable>> build_table(const std::vector<PySearchPath>& paths, bool string_ids,
+                                               bool intermediate, Shape state, size_t batch_rows) {
+  TableBuilder table(string_ids, intermediate, std::move(state));
+  TW_RETURN_IF_ERROR(table.init());
+  for (size_t begin = 0; begin < paths.size();) {
+    const size_t end = std::min(paths.size(), begin + batch_rows);
+    size_t node_ids = 0;
+    size_t edge_ids = 0;
+    for (size_t i = begin; i < end; ++i) {
+      node_ids += paths[i].nodes.size();
+      edge_ids += paths[i].edges.size();
+    }
+    TW_RETURN_IF_ERROR(table.reserve(end - begin, node_ids, edge_ids));
+    size_t i = begin;
+    while (i < end) {
+      TW_ASSIGN_OR_RETURN(bool fits, table.add(paths[i]));
+      if (!fits) return std::nullopt;
+      ++i;
+      if (table.batch_full(batch_rows)) break;  // texts filled the batch early
+    }
+    TW_RETURN_IF_ERROR(table.flush());
+    begin = i;
+  }
+  return table.take();
+}
+
+// Rows whose states type the columns on the first attempt.
+constexpr size_t kSampleRows = 256;
 
 }  // namespace
 
@@ -423,30 +649,32 @@ Result<ResultTable> result_table(const PySearchResult& result, size_t batch_rows
     string_ids = !paths.front().nodes.empty() && !paths.front().nodes.front().is_u64();
     intermediate = paths.front().intermediate_states.has_value();
   }
+  if (batch_rows == 0) batch_rows = 1;
 
-  // The state's type comes first: every value of every row has to be seen
-  // before a builder can be made.
-  Shape state;
-  state.kind = Shape::Kind::Struct;
-  for (const std::string& slot : result.shape.slots) state.field(slot);
-  auto join_row = [&](const StateRow& row) {
-    for_each_slot(state, row, [&](size_t k, const Value& value) { join(state.fields[k], value); });
-  };
-  for (const PySearchPath& path : paths) {
-    join_row(path.state);
-    if (intermediate && path.intermediate_states) {
-      for (const StateRow& row : *path.intermediate_states) join_row(row);
+  // The state's type is the join of every value of every row. Reading the
+  // states once for that and again to build the table costs two trips to
+  // memory per path on a large result, so the type is first taken from a
+  // sample of the rows, which almost always holds for all of them; only
+  // when a later value does not fit is the full join taken and the table
+  // built again.
+  auto join_rows = [&](size_t count) {
+    Shape state;
+    state.kind = Shape::Kind::Struct;
+    for (const std::string& slot : result.shape.slots) state.field(slot);
+    for (size_t i = 0; i < count; ++i) {
+      join_row(state, paths[i].state);
+      if (intermediate && paths[i].intermediate_states) {
+        for (const StateRow& row : *paths[i].intermediate_states) join_row(state, row);
+      }
     }
-  }
-
-  TableBuilder table(string_ids, intermediate, std::move(state));
-  TW_RETURN_IF_ERROR(table.init());
-  for (const PySearchPath& path : paths) {
-    TW_RETURN_IF_ERROR(table.add(path));
-    if (table.batch_full(batch_rows == 0 ? 1 : batch_rows)) TW_RETURN_IF_ERROR(table.flush());
-  }
-  TW_RETURN_IF_ERROR(table.flush());
-  return table.take();
+    return state;
+  };
+  const size_t sample = std::min(paths.size(), kSampleRows);
+  TW_ASSIGN_OR_RETURN(auto table, build_table(paths, string_ids, intermediate, join_rows(sample), batch_rows));
+  if (table) return std::move(*table);
+  TW_ASSIGN_OR_RETURN(table, build_table(paths, string_ids, intermediate, join_rows(paths.size()), batch_rows));
+  if (!table) return fail("cannot build the result table: a state value outside the joined type");
+  return std::move(*table);
 }
 
 }  // namespace tarnwick::python

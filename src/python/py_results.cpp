@@ -217,13 +217,14 @@ std::string ids_repr(const std::vector<OwnedGraphId>& ids) {
     return short_repr(py::str(id.str()), 40);
   };
   std::string out = "[";
+  const bool cut = ids.size() > kHead + 2;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (ids.size() > kHead + 2 && i == kHead) {
+    if (cut && i == kHead) {
       out += "..., ";
       i = ids.size() - 1;
     }
-    if (i > 0 && out.back() != ' ') out += ", ";
     out += one(ids[i]);
+    if (i + 1 < ids.size()) out += ", ";
   }
   return out + "]";
 }

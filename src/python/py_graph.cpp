@@ -5,6 +5,7 @@
 #include "python/arrow_stream.h"
 #include "python/convert.h"
 #include "python/py_interrupt.h"
+#include "python/py_reprs.h"
 #include "python/py_results.h"
 #include "python/py_traversal.h"
 
@@ -217,7 +218,8 @@ void register_graph(py::module_& m) {
            py::arg("target"))
       .def("weakly_connected_components", &weakly_connected_components,
            "weakly_connected_components($self)\n--\n\n")
-      .def("search", &search, "search($self, traversal)\n--\n\n", py::arg("traversal"));
+      .def("search", &search, "search($self, traversal)\n--\n\n", py::arg("traversal"))
+      .def("__repr__", &graph_repr);
 }
 
 }  // namespace tarnwick::python

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "python/convert.h"
+#include "python/py_reprs.h"
 
 namespace py = pybind11;
 
@@ -187,7 +188,8 @@ Value py_to_value(py::handle object) { return convert(object, 0); }
 void register_kernel(py::module_& m) {
   py::class_<PyKernel>(m, "Kernel", "Kernel(visit, next_state, stop, initial_state)\n--\n\n")
       .def(py::init(&make_kernel), py::arg("visit"), py::arg("next_state"), py::arg("stop"),
-           py::arg("initial_state"));
+           py::arg("initial_state"))
+      .def("__repr__", &kernel_repr);
 }
 
 }  // namespace tarnwick::python

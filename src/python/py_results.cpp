@@ -408,7 +408,11 @@ uint64_t counter(const PySearchStats& self) {
 
 py::object value_to_py(const dsl::Value& value) { return steal_or_raise(value_new(value)); }
 
-py::dict state_to_py(const StateRow& row) { return py::reinterpret_steal<py::dict>(steal_or_raise(state_new(row))); }
+py::dict state_to_py(const StateRow& row) {
+  PyObject* dict = state_new(row);
+  if (!dict) throw py::error_already_set();
+  return py::reinterpret_steal<py::dict>(dict);
+}
 
 void register_results(py::module_& m) {
   py::class_<PySearchResult>(m, "SearchResult")

@@ -240,3 +240,19 @@ def test_a_long_path_repr_shows_its_ends_only():
     assert text.startswith("SearchPath(length=39, nodes=[0, 1, 2, 3, 4, 5, ..., 39], edges=[0, 1, 2, 3, 4, 5, ..., 38]")
     assert text.endswith(", intermediate_states=<40 states>)")
     assert len(text) < 300
+
+
+def test_input_reprs_show_sizes_and_make_up():
+    n = 50
+    node_columns = {f"c{i}": pa.array(range(n), pa.int64()) for i in range(10)}
+    g = make_graph([f"n{i}" for i in range(n)], [("n0", "n1")], node_columns=node_columns,
+                   edge_columns={"w": pa.array([1], pa.uint64())})
+    assert repr(g) == ("Graph(nodes=50, edges=1, ids=str, node_payload={c0: int64, c1: int64, c2: int64, "
+                       "c3: int64, c4: int64, c5: int64, c6: int64, c7: int64, ... (10 columns)}, "
+                       "edge_payload={w: uint64}, lazy=False)")
+    assert repr(make_graph([], [])) == "Graph(nodes=0, edges=0, ids=int, node_payload={}, edge_payload={}, lazy=False)"
+    k = Kernel(pl.lit(True), {"d": pl.col("state.d") + 1}, pl.lit(True), {"d": 0, "name": "x"})
+    assert repr(k) == "Kernel(initial_state={'d': 0, 'name': 'x'}, next_state=['d'])"
+    t = Traversal(k, list(range(1000)), max_paths=5, strategy="bfs")
+    assert repr(t) == ("Traversal(start_nodes=[0, 1, 2, 3, 4, 5, ... (1000 ids)], strategy='bfs', max_depth=None, "
+                       "max_paths=5, parallel=True, intermediate_states=False, progress=False, kernel=" + repr(k) + ")")

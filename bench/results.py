@@ -14,7 +14,8 @@ random start nodes with a two-slot state (depth, spent) and the stop rule
   objects -> df   the same DataFrame built from those Python objects
 
 Every form must give the same rows; the script fails otherwise. Figures are
-seconds and microseconds per path.
+seconds and microseconds per path, wall-clock and CPU time of the process
+(the search's CPU time counts every pool thread).
 
     bench/results.py --quick
     bench/results.py
@@ -65,10 +66,12 @@ def build_graph(n: int, degree: float, seed: int):
 
 
 def timed(fn):
+    """(result, wall seconds, CPU seconds of this process). On a busy machine
+    the CPU time of a single-threaded step is the better guide to its cost."""
     gc.collect()
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     out = fn()
-    return out, time.perf_counter() - t0
+    return out, time.perf_counter() - t0, time.process_time() - c0
 
 
 def read_objects(result):
@@ -90,7 +93,7 @@ def main(argv=None) -> int:
     args = parse_args(argv)
     print(f"graph: {args.nodes:,} nodes, {int(args.nodes * args.degree):,} edges; "
           f"{args.starts} start nodes; pool of {_tarnwick.worker_thread_count()} threads", flush=True)
-    (graph, rng), t_build = timed(lambda: build_graph(args.nodes, args.degree, args.seed))
+    (graph, rng), t_build, _ = timed(lambda: build_graph(args.nodes, args.degree, args.seed))
     print(f"built in {t_build:.1f} s", flush=True)
     starts = [int(x) for x in rng.choice(args.nodes, args.starts, replace=False)]
     target = int(rng.integers(0, args.nodes))
@@ -102,23 +105,29 @@ def main(argv=None) -> int:
     )
     traversal = _tarnwick.Traversal(kernel, starts)
 
-    result, t_search = timed(lambda: graph.search(traversal))
+    # One-time set-up of the readers (Polars' and pyarrow's stream import)
+    # is not a cost per path: a small result goes through them first.
+    warm = graph.search(_tarnwick.Traversal(kernel, starts[:1], max_paths=100))
+    pl.DataFrame(warm), pa.table(warm), frame_from_objects(read_objects(warm), pl.DataFrame(warm).schema)
+
+    result, *t_search = timed(lambda: graph.search(traversal))
     n = len(result)
     print(repr(result))
-    frame, t_polars = timed(lambda: pl.DataFrame(result))
-    table, t_arrow = timed(lambda: pa.table(result))
-    rows, t_objects = timed(lambda: read_objects(result))
-    from_objects, t_frame = timed(lambda: frame_from_objects(rows, frame.schema))
+    frame, *t_polars = timed(lambda: pl.DataFrame(result))
+    table, *t_arrow = timed(lambda: pa.table(result))
+    rows, *t_objects = timed(lambda: read_objects(result))
+    from_objects, *t_frame = timed(lambda: frame_from_objects(rows, frame.schema))
 
     ok = frame.equals(pl.from_arrow(table)) and frame.equals(from_objects) and frame.height == n
-    per = lambda t: f"{t / n * 1e6:8.3f} us/path" if n else ""
-    print(f"{'search':16s} {t_search:8.3f} s {per(t_search)}")
-    print(f"{'pl.DataFrame':16s} {t_polars:8.3f} s {per(t_polars)}")
-    print(f"{'pa.table':16s} {t_arrow:8.3f} s {per(t_arrow)}")
-    print(f"{'python objects':16s} {t_objects:8.3f} s {per(t_objects)}")
-    print(f"{'objects -> df':16s} {t_frame:8.3f} s {per(t_frame)}")
-    if t_polars > 0:
-        print(f"DataFrame through Arrow is {(t_objects + t_frame) / t_polars:.0f}x faster than through Python objects")
+    print(f"{'':16s} {'wall s':>8s} {'us/path':>8s} {'cpu s':>8s} {'us/path':>8s}")
+    for name, (wall, cpu) in [("search", t_search), ("pl.DataFrame", t_polars), ("pa.table", t_arrow),
+                              ("python objects", t_objects), ("objects -> df", t_frame)]:
+        print(f"{name:16s} {wall:8.3f} {wall / max(n, 1) * 1e6:8.3f} {cpu:8.3f} {cpu / max(n, 1) * 1e6:8.3f}")
+    for label, i in (("wall", 0), ("cpu", 1)):
+        if t_polars[i] > 0:
+            through_objects = t_objects[i] + t_frame[i]
+            print(f"{label}: DataFrame through Arrow {through_objects / t_polars[i]:.0f}x faster than through "
+                  f"Python objects (objects alone {t_objects[i] / t_polars[i]:.0f}x)")
     print("same rows in every form" if ok else "ROWS DIFFER")
     return 0 if ok else 1
 

@@ -86,10 +86,13 @@ void run_on_pool(Interrupt* interrupt, F&& work) {
     std::condition_variable cv;
     bool done = false;
     std::exception_ptr exception;
+    PoolHandOff hand_off;  // the task sees what this thread did before it
   };
   // Shared with the task, which may still hold it after this returns.
   auto done = std::make_shared<Done>();
+  done->hand_off.enter();
   global_pool().enqueue([done, &work] {
+    done->hand_off.task_begin();
     try {
       work();
     } catch (...) {

@@ -9,6 +9,7 @@ import polars as pl
 import pyarrow as pa
 import pytest
 
+import _tarnwick
 from _tarnwick import Kernel, Traversal
 from conftest import make_graph
 
@@ -256,3 +257,19 @@ def test_input_reprs_show_sizes_and_make_up():
     t = Traversal(k, list(range(1000)), max_paths=5, strategy="bfs")
     assert repr(t) == ("Traversal(start_nodes=[0, 1, 2, 3, 4, 5, ... (1000 ids)], strategy='bfs', max_depth=None, "
                        "max_paths=5, parallel=True, intermediate_states=False, progress=False, kernel=" + repr(k) + ")")
+
+
+def test_a_result_longer_than_one_batch_continues_where_the_first_left_off():
+    n = 2**18 + 2  # one path more than a batch holds
+    nodes = pa.table({"id": pa.array([f"n{i}" for i in range(n)])})
+    edges = pa.table({"id": pa.array([f"e{i}" for i in range(n - 1)]), "src": pa.array(["n0"] * (n - 1)),
+                      "dest": pa.array([f"n{i}" for i in range(1, n)])})
+    g = _tarnwick.Graph(nodes, edges)
+    k = Kernel(pl.lit(True), {"d": pl.col("state.d") + 1}, pl.lit(True), {"d": 0})
+    result = g.search(Traversal(k, ["n0"], parallel=False))
+    table = pa.table(result)
+    assert [b.num_rows for b in table.to_batches()] == [2**18, 1]
+    assert table.column("nodes").to_pylist()[-2:] == [["n0", f"n{n - 2}"], ["n0", f"n{n - 1}"]]
+    assert table.column("edges").to_pylist()[2**18 - 1:] == [[f"e{n - 3}"], [f"e{n - 2}"]]
+    assert table.column("end").to_pylist() == [f"n{i}" for i in range(1, n)]
+    assert pl.DataFrame(result).height == n - 1

@@ -261,15 +261,17 @@ def test_input_reprs_show_sizes_and_make_up():
 
 def test_a_result_longer_than_one_batch_continues_where_the_first_left_off():
     n = 2**18 + 2  # one path more than a batch holds
-    nodes = pa.table({"id": pa.array([f"n{i}" for i in range(n)])})
-    edges = pa.table({"id": pa.array([f"e{i}" for i in range(n - 1)]), "src": pa.array(["n0"] * (n - 1)),
-                      "dest": pa.array([f"n{i}" for i in range(1, n)])})
+    u64 = pa.uint64()
+    nodes = pa.table({"id": pa.array(range(n), u64)})
+    edges = pa.table({"id": pa.array(range(10, n + 9), u64), "src": pa.array([0] * (n - 1), u64),
+                      "dest": pa.array(range(1, n), u64)})
     g = _tarnwick.Graph(nodes, edges)
     k = Kernel(pl.lit(True), {"d": pl.col("state.d") + 1}, pl.lit(True), {"d": 0})
-    result = g.search(Traversal(k, ["n0"], parallel=False))
+    result = g.search(Traversal(k, [0], parallel=False))
     table = pa.table(result)
     assert [b.num_rows for b in table.to_batches()] == [2**18, 1]
-    assert table.column("nodes").to_pylist()[-2:] == [["n0", f"n{n - 2}"], ["n0", f"n{n - 1}"]]
-    assert table.column("edges").to_pylist()[2**18 - 1:] == [[f"e{n - 3}"], [f"e{n - 2}"]]
-    assert table.column("end").to_pylist() == [f"n{i}" for i in range(1, n)]
+    assert table.column("nodes").to_pylist()[-2:] == [[0, n - 2], [0, n - 1]]
+    assert table.column("edges").to_pylist()[2**18 - 1:] == [[n + 7], [n + 8]]
+    assert table.column("end").to_pylist() == list(range(1, n))
+    assert table.column("state").to_pylist()[-1] == {"d": 1}
     assert pl.DataFrame(result).height == n - 1

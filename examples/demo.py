@@ -175,10 +175,30 @@ def show_budget_routes(g, starts, budget: float, max_depth: int) -> None:
         stats = result.stats
         label = f"{strategy}, {'parallel' if parallel else 'serial'}"
         row(label, f"{len(result.paths):,} routes, {stats.evaluated_edges:,} edges evaluated", ms)
-    best = min(result.paths, key=lambda p: p.state["spent"], default=None)
+    best = min(result, key=lambda p: p.state["spent"], default=None)
     if best is not None:
         route = " -> ".join(map(repr, best.nodes))
         print(f"  cheapest route: {route} (spent {best.state['spent']:.2f}, {best.state['hops']} hops)")
+    print(f"  {result!r}")
+    show_routes_frame(result)
+
+
+def show_routes_frame(result) -> None:
+    """The result as a DataFrame, one row per path, read through the Arrow stream
+    interface (no Python object per path), then grouped by the node each route ends at."""
+    frame, ms = timed(pl.DataFrame, result)
+    row("pl.DataFrame(result)", f"{frame.height:,} rows, columns {', '.join(frame.columns)}", ms)
+    by_end = (
+        frame.group_by("end")
+        .agg(
+            routes=pl.len(),
+            cheapest=pl.col("state").struct.field("spent").min(),
+            fewest_hops=pl.col("length").min(),
+        )
+        .sort(["routes", "end"], descending=[True, False])
+    )
+    print("  routes by end node:")
+    print(by_end.head(5))
 
 
 def tour_integer_ids(nodes: int, edges: int, seed: int) -> None:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/interrupt.h"
 #include "common/text.h"
 #include "graph/parquet_tables.h"
 
@@ -141,6 +142,7 @@ std::vector<NodeIndex> Graph::walk_breadth_first(NodeIndex start, std::optional<
     NodeBuffer queue(std::min<uint64_t>(repo_.node_count(), 1024));
     queue.push(start);
     for (size_t j = 0; j < queue.size(); ++j) {
+      if (interrupted_at(j)) break;  // the caller discards what there is
       prefetch_adjacency(csr, queue, j);
       auto next = csr.neighbors(queue[j]);
       queue.reserve_extra(next.size());
@@ -152,6 +154,7 @@ std::vector<NodeIndex> Graph::walk_breadth_first(NodeIndex start, std::optional<
   std::vector<std::pair<NodeIndex, uint64_t>> queue{{start, 0}};
   std::vector<NodeIndex> result;
   for (size_t j = 0; j < queue.size(); ++j) {
+    if (interrupted_at(j)) break;
     auto [v, depth] = queue[j];
     result.push_back(v);
     if (depth >= limit) continue;
@@ -171,7 +174,8 @@ std::vector<NodeIndex> Graph::walk_depth_first(NodeIndex start, std::optional<ui
   if (!max_depth) {
     NodeBuffer stack(1024);
     stack.push(start);
-    while (!stack.empty()) {
+    for (size_t step = 0; !stack.empty(); ++step) {
+      if (interrupted_at(step)) break;
       NodeIndex v = stack.back();
       stack.pop_back();
       if (!visited.insert_new(v)) continue;
@@ -184,7 +188,8 @@ std::vector<NodeIndex> Graph::walk_depth_first(NodeIndex start, std::optional<ui
   }
   const uint64_t limit = *max_depth;
   std::vector<std::pair<NodeIndex, uint64_t>> stack{{start, 0}};
-  while (!stack.empty()) {
+  for (size_t step = 0; !stack.empty(); ++step) {
+    if (interrupted_at(step)) break;
     auto [v, depth] = stack.back();
     stack.pop_back();
     if (!visited.insert_new(v)) continue;
@@ -206,6 +211,7 @@ std::optional<std::vector<NodeIndex>> Graph::shortest_path_nodes(NodeIndex sourc
   std::vector<NodeIndex> queue{source};
   visited.insert(source);
   for (size_t j = 0; j < queue.size(); ++j) {
+    if (interrupted_at(j)) break;
     prefetch_adjacency(csr, queue, j);
     NodeIndex u = queue[j];
     for (NodeIndex w : csr.neighbors(u)) {
@@ -237,6 +243,7 @@ Components Graph::components() const {
     size_t j = tail;
     members[tail++] = static_cast<NodeIndex>(i);
     for (; j < tail; ++j) {
+      if (interrupted_at(j)) break;
       NodeIndex v = members[j];
       // As prefetch_adjacency, over both directions.
       if (j + kPrefetchDistance < tail) {
@@ -259,6 +266,7 @@ Components Graph::components() const {
       }
     }
     result.starts.push_back(tail);
+    if (stop_requested(current_interrupt)) break;
   }
   result.members.resize(tail);
   return result;

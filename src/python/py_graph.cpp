@@ -6,6 +6,8 @@
 #include "python/arrow_stream.h"
 #include "python/convert.h"
 #include "python/py_native.h"
+#include "python/py_interrupt.h"
+#include "python/py_reprs.h"
 #include "python/py_results.h"
 #include "python/py_traversal.h"
 #include "traversal/graph_search.h"
@@ -44,11 +46,17 @@ py::list walk(const PyGraph& self, py::handle start, std::optional<uint64_t> lim
   auto id = to_graph_id(start, "start");
   PyGraph::SharedBorrow borrow(self);
   const Graph& g = self.graph();
+  CallControl control;
+  InterruptScope scope(control.interrupt());
   if (id.is_u64()) {
-    auto ids = value_or_raise((g.*fast)(id.u64(), limit));
+    auto answer = (g.*fast)(id.u64(), limit);
+    control.raise_if_interrupted();
+    auto ids = value_or_raise(std::move(answer));
     if (ids) return ints_to_py(std::span<const uint64_t>(*ids));
   }
-  return ids_to_py(value_or_raise((g.*general)(id, limit)));
+  auto ids = (g.*general)(id, limit);
+  control.raise_if_interrupted();
+  return ids_to_py(value_or_raise(std::move(ids)));
 }
 
 py::list bfs(const PyGraph& self, py::handle start, py::handle max_depth) {
@@ -74,14 +82,20 @@ py::object shortest_path(const PyGraph& self, py::handle source, py::handle targ
   auto t = to_graph_id(target, "target");
   PyGraph::SharedBorrow borrow(self);
   const Graph& g = self.graph();
+  CallControl control;
+  InterruptScope scope(control.interrupt());
   if (s.is_u64() && t.is_u64()) {
-    auto answer = value_or_raise(g.shortest_path_u64(s.u64(), t.u64()));
+    auto fast = g.shortest_path_u64(s.u64(), t.u64());
+    control.raise_if_interrupted();
+    auto answer = value_or_raise(std::move(fast));
     if (answer) {
       if (!*answer) return py::none();
       return ints_to_py(std::span<const uint64_t>(**answer));
     }
   }
-  auto path = value_or_raise(g.shortest_path(s, t));
+  auto general = g.shortest_path(s, t);
+  control.raise_if_interrupted();
+  auto path = value_or_raise(std::move(general));
   if (!path) return py::none();
   return ids_to_py(*path);
 }
@@ -90,8 +104,15 @@ py::list weakly_connected_components(const PyGraph& self) {
   self.check_thread();
   PyGraph::SharedBorrow borrow(self);
   const Graph& g = self.graph();
-  if (auto fast = g.weakly_connected_components_u64()) return components_to_py(*fast);
-  return components_to_py(g.weakly_connected_components());
+  CallControl control;
+  InterruptScope scope(control.interrupt());
+  if (auto fast = g.weakly_connected_components_u64()) {
+    control.raise_if_interrupted();
+    return components_to_py(*fast);
+  }
+  auto components = g.weakly_connected_components();
+  control.raise_if_interrupted();
+  return components_to_py(components);
 }
 
 template <class T>
@@ -162,6 +183,15 @@ std::unique_ptr<PyGraph> from_parquet(py::handle /*cls*/, py::handle nodes, py::
   return out;
 }
 
+// What an empty result needs to export the columns a full one would have.
+ResultShape shape_of(const PyGraph& self, const PyTraversal& t) {
+  ResultShape shape;
+  shape.string_ids = self.graph().repo().identity().is_str();
+  shape.intermediate_states = t.options().intermediate_states;
+  for (const auto& slot : t.kernel().initial_state) shape.slots.push_back(slot.first);
+  return shape;
+}
+
 // Runs a DSL search. The interpreter lock stays held throughout; worker
 // threads never touch Python objects. Results are copied out of the graph
 // before returning.
@@ -174,9 +204,15 @@ py::object search(const PyGraph& self, py::handle traversal) {
   const auto& t = traversal.cast<const PyTraversal&>();
   t.check_thread();
   PyGraph::SharedBorrow borrow(self);
-  auto out = search_dsl(self.graph(), t.kernel(), t.options());
+  CallControl control;
+  auto options = t.options();
+  control.attach(options);
+  auto out = search_dsl(self.graph(), t.kernel(), std::move(options));
+  control.raise_if_interrupted();  // no partial result
   if (!out) to_py_runtime_err(out.error());
-  return py::cast(PySearchResult::from_result(std::move(out->paths), out->stats));
+  auto result = PySearchResult::from_result(std::move(out->paths), out->stats);
+  result.shape = shape_of(self, t);
+  return py::cast(std::move(result));
 }
 
 }  // namespace
@@ -230,7 +266,8 @@ void register_graph(py::module_& m) {
       .def("search_kernel", &search_kernel, kSearchKernelDoc, py::arg("name"), py::arg("params"),
            py::arg("start_nodes"), py::arg("max_depth") = py::none(), py::arg("max_paths") = py::none(),
            py::arg("strategy") = "dfs", py::arg("parallel") = true, py::arg("intermediate_states") = false,
-           py::arg("progress") = false);
+           py::arg("progress") = false)
+      .def("__repr__", &graph_repr);
   // A class method proper, not a static one, so that its signature's $cls
   // is what Python passes.
   py::object graph_class = m.attr("Graph");

@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "python/convert.h"
+#include "python/py_reprs.h"
 
 namespace py = pybind11;
 
@@ -246,7 +247,8 @@ Value py_to_value(py::handle object) { return convert(object, 0); }
 void register_kernel(py::module_& m) {
   py::class_<PyKernel>(m, "Kernel", "Kernel(visit, next_state, stop, initial_state)\n--\n\n", py::module_local())
       .def(py::init(&make_kernel), py::arg("visit"), py::arg("next_state"), py::arg("stop"),
-           py::arg("initial_state"));
+           py::arg("initial_state"))
+      .def("__repr__", &kernel_repr);
 }
 
 }  // namespace tarnwick::python

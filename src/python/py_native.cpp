@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "python/convert.h"
+#include "python/py_interrupt.h"
 #include "python/py_results.h"
 
 namespace py = pybind11;
@@ -138,9 +139,23 @@ py::object search_kernel(const PyGraph& self, py::handle name, py::handle params
 
   PyGraph::SharedBorrow borrow(self);
   const Repo& graph = self.graph().repo();
-  auto typed_result = [](Result<TypedOutput> out) {
+  // Ctrl-C and progress through sys.stderr, as for DSL searches.
+  CallControl control;
+  control.attach(options);
+  ResultShape shape;
+  shape.string_ids = graph.identity().is_str();
+  shape.intermediate_states = states;
+  auto finish = [&](PySearchResult result) {
+    if (!result.paths.empty()) {
+      for (const auto& slot : result.paths.front().state) shape.slots.push_back(slot.first);
+    }
+    result.shape = std::move(shape);
+    return py::cast(std::move(result));
+  };
+  auto typed_result = [&](Result<TypedOutput> out) {
+    control.raise_if_interrupted();  // no partial result
     if (!out) to_py_runtime_err(out.error());
-    return py::cast(PySearchResult::from_owned_result(std::move(out->paths), out->stats));
+    return finish(PySearchResult::from_owned_result(std::move(out->paths), out->stats));
   };
   const TypedKernelEntry* typed = find_typed_kernel(kernel_name);
   if (const auto& parquet = self.parquet()) {
@@ -162,8 +177,9 @@ py::object search_kernel(const PyGraph& self, py::handle name, py::handle params
                           "; no legacy or typed native kernel is registered with that name"));
   }
   auto out = (*built)->run(graph, std::move(options));
+  control.raise_if_interrupted();
   if (!out) to_py_runtime_err(out.error());
-  return py::cast(PySearchResult::from_result(std::move(out->paths), out->stats));
+  return finish(PySearchResult::from_result(std::move(out->paths), out->stats));
 }
 
 }  // namespace tarnwick::python

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "dsl/value.h"
@@ -28,9 +29,20 @@ struct PySearchStats {
   SearchStats stats;
 };
 
+// What the paths of a result cannot tell when there are none, so that an
+// empty result still exports the columns a non-empty one would have.
+// Searches fill it in; left as it is, an empty result has integer ids, no
+// state slots and no intermediate states.
+struct ResultShape {
+  bool string_ids = false;
+  bool intermediate_states = false;
+  std::vector<std::string> slots;  // state slot names, in slot order
+};
+
 struct PySearchResult {
   std::vector<PySearchPath> paths;  // in the order the engine returned them
   SearchStats stats;
+  ResultShape shape;
 
   static PySearchResult from_result(std::vector<GraphPath> paths, const SearchStats& stats);
   // Typed native paths already own their ids: moved over, not copied.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "python/convert.h"
+#include "python/py_reprs.h"
 
 namespace py = pybind11;
 
@@ -80,7 +81,8 @@ void register_traversal(py::module_& m) {
   py::class_<PyTraversal>(m, "Traversal", kTraversalDoc, py::module_local())
       .def(py::init(&make_traversal), py::arg("kernel"), py::arg("start_nodes"), py::arg("max_depth") = py::none(),
            py::arg("max_paths") = py::none(), py::arg("strategy") = "dfs", py::arg("parallel") = true,
-           py::arg("intermediate_states") = false, py::arg("progress") = false);
+           py::arg("intermediate_states") = false, py::arg("progress") = false)
+      .def("__repr__", &traversal_repr);
 }
 
 }  // namespace tarnwick::python

@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "graph/ids.h"
 
 namespace tarnwick {
 
 enum class Strategy { Dfs, Bfs };
+
+struct ProgressOutput;
 
 // Exactly "dfs" or "bfs"; else
 // "unknown traversal strategy {:?}; expected 'dfs' or 'bfs'".
@@ -31,6 +34,11 @@ struct RunOptions {
   bool parallel = true;
   bool intermediate_states = false;
   bool progress = false;
+  // Both owned by the caller and outliving the search. Without an
+  // interrupt a search runs to its end; without an output, progress lines
+  // go to standard error.
+  Interrupt* interrupt = nullptr;
+  const ProgressOutput* progress_output = nullptr;
 };
 
 }  // namespace tarnwick

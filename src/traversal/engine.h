@@ -234,6 +234,8 @@ Result<std::pair<std::vector<std::pair<size_t, EdgeEval<typename A::State>>>, Se
   evals.reserve(total_degree);
   SearchStats stats;
   for (size_t p : frontier) {
+    // Runs on the thread that started the search, which may poll.
+    if (poll_interrupt(config.interrupt)) return interrupted_error();
     TW_ASSIGN_OR_RETURN(auto parent_stats, eval_parent_into(adapter, arena, p, config, evals, cache, marks));
     stats.merge(parent_stats);
   }
@@ -291,7 +293,7 @@ Result<SearchOutput<typename A::Path>> search_dfs(const A& adapter, const RunOpt
   Arena<S>& arena = init.arena;
   std::deque<size_t>& stack = init.queue;
   SearchStats& stats = init.stats;
-  Progress progress(config.progress);
+  Progress progress(config.progress, config.progress_output);
   PayloadCache cache;
   PathMarks marks(adapter.node_count());
   std::vector<typename A::Path> results;
@@ -299,6 +301,7 @@ Result<SearchOutput<typename A::Path>> search_dfs(const A& adapter, const RunOpt
   auto full = [&] { return config.max_paths && results.size() >= *config.max_paths; };
 
   while (!stack.empty()) {
+    if (poll_interrupt(config.interrupt)) return interrupted_error();
     const size_t i = stack.back();
     stack.pop_back();
     progress.tick(stats);
@@ -326,11 +329,12 @@ Result<SearchOutput<typename A::Path>> search_bfs(const A& adapter, const RunOpt
   Arena<S>& arena = init.arena;
   SearchStats& stats = init.stats;
   std::vector<size_t> frontier(init.queue.begin(), init.queue.end());
-  Progress progress(config.progress);
+  Progress progress(config.progress, config.progress_output);
   std::vector<typename A::Path> results;
   std::vector<NodeIndex> nodes;
 
   while (!frontier.empty()) {
+    if (poll_interrupt(config.interrupt)) return interrupted_error();
     progress.tick(stats);
     nodes.clear();
     for (size_t p : frontier) nodes.push_back(arena[p].node);

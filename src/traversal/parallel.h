@@ -6,7 +6,10 @@
 #include <tbb/parallel_reduce.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -70,6 +73,45 @@ class FirstError {
 template <class S>
 using EvalList = std::vector<std::pair<size_t, EdgeEval<S>>>;
 
+// Runs `work` on the pool while the calling thread waits, waking once a
+// period to run the interrupt's check: a stop is then seen within a period
+// whatever the tasks are doing (a thread working through a long seed would
+// not look up until it is done), and the tasks see the stop flag at their
+// next step. The pool has a thread for every core, so the waiting thread
+// costs no parallelism.
+template <class F>
+void run_on_pool(Interrupt* interrupt, F&& work) {
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr exception;
+    PoolHandOff hand_off;  // the task sees what this thread did before it
+  };
+  // Shared with the task, which may still hold it after this returns.
+  auto done = std::make_shared<Done>();
+  done->hand_off.enter();
+  global_pool().enqueue([done, &work] {
+    done->hand_off.task_begin();
+    try {
+      work();
+    } catch (...) {
+      done->exception = std::current_exception();
+    }
+    std::lock_guard lock(done->mutex);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  std::unique_lock lock(done->mutex);
+  while (!done->cv.wait_for(lock, Interrupt::kPeriod, [&] { return done->done; })) {
+    if (!interrupt) continue;
+    lock.unlock();
+    interrupt->check_now();
+    lock.lock();
+  }
+  if (done->exception) std::rethrow_exception(done->exception);
+}
+
 }  // namespace detail
 
 // One PathMarks per worker thread, reused by every slice or seed the thread
@@ -124,7 +166,7 @@ struct FrontierSlice {
     PathMarks& local = marks.local();
     MarksReset<typename A::State> reset{local, arena};
     for (size_t k = range.begin(); k != range.end(); ++k) {
-      if (error.failed()) return;
+      if (error.failed() || stop_requested(config.interrupt)) return;
       auto parent = eval_parent_into(adapter, arena, frontier[k], config, evals, cache, local);
       if (!parent) {
         error.record(std::move(parent).error());
@@ -155,9 +197,11 @@ Result<std::pair<detail::EvalList<typename A::State>, SearchStats>> eval_frontie
   detail::PoolHandOff hand_off;
   detail::FrontierSlice<A> body(adapter, arena, frontier, config, error, hand_off, marks);
   hand_off.enter();
-  global_pool().execute([&] { tbb::parallel_reduce(tbb::blocked_range<size_t>(0, frontier.size()), body); });
+  detail::run_on_pool(config.interrupt,
+                      [&] { tbb::parallel_reduce(tbb::blocked_range<size_t>(0, frontier.size()), body); });
   hand_off.leave();
   if (auto e = error.take()) return std::unexpected(std::move(*e));
+  if (stop_requested(config.interrupt)) return interrupted_error();
   return std::pair{std::move(body.evals), body.stats};
 }
 
@@ -206,11 +250,13 @@ Status expand_task(const A& adapter, const RunOptions& config, const Arena<typen
 // max_paths. Accepted edges are appended as they are evaluated, as in the
 // serial search, rather than gathered first: the paths, their order and the
 // counters come out the same, and each new state is moved once fewer.
-// `marks` comes in with every count zero and leaves the same way.
+// `marks` comes in with every count zero and leaves the same way. Only on
+// the thread that started the search does a seed poll the interrupt;
+// elsewhere it looks at the stop flag.
 template <class A>
 Result<TaskResult<typename A::Path>> dfs_seed(const A& adapter, const RunOptions& config,
                                               DfsSeed<typename A::State> seed, std::atomic<uint64_t>& found,
-                                              PathMarks& marks) {
+                                              PathMarks& marks, bool on_starting_thread = false) {
   TaskResult<typename A::Path> result;
   SearchStats& stats = result.stats;
   PayloadCache cache;
@@ -219,6 +265,9 @@ Result<TaskResult<typename A::Path>> dfs_seed(const A& adapter, const RunOptions
   const size_t limit = depth_limit(config);
   std::vector<size_t> stack{seed.tip()};
   while (!stack.empty()) {
+    if (on_starting_thread ? poll_interrupt(config.interrupt) : stop_requested(config.interrupt)) {
+      return interrupted_error();
+    }
     const size_t i = stack.back();
     stack.pop_back();
     if (config.max_paths && found.load() >= *config.max_paths) continue;
@@ -249,7 +298,7 @@ Result<std::vector<TaskResult<typename A::Path>>> search_dfs_parallel(
   detail::FirstError error;
   detail::PoolHandOff hand_off;
   hand_off.enter();
-  global_pool().execute([&] {
+  detail::run_on_pool(config.interrupt, [&] {
     // One task per seed: seeds differ widely in size, and idle threads
     // balance the load by taking single seeds rather than chunks of them.
     tbb::parallel_for(
@@ -271,6 +320,7 @@ Result<std::vector<TaskResult<typename A::Path>>> search_dfs_parallel(
   });
   hand_off.leave();
   if (auto e = error.take()) return std::unexpected(std::move(*e));
+  if (stop_requested(config.interrupt)) return interrupted_error();
   return results;
 }
 
@@ -309,7 +359,7 @@ Result<SearchOutput<typename A::Path>> search_dfs_parallel_entry(const A& adapte
     queue.push_back(std::move(seed));
   }
   stats.start_nodes = stats.path_entries = config.start_nodes.size();
-  Progress progress(config.progress);
+  Progress progress(config.progress, config.progress_output);
   progress.tick(stats);
 
   std::vector<typename A::Path> results;
@@ -322,6 +372,7 @@ Result<SearchOutput<typename A::Path>> search_dfs_parallel_entry(const A& adapte
   PathMarks marks(adapter.node_count());
   std::vector<EdgeEval<S>> evals;
   while (queue.size() < kSeedsPerThread * threads && !full() && !queue.empty()) {
+    if (poll_interrupt(config.interrupt)) return interrupted_error();
     DfsSeed<S> seed = std::move(queue.front());
     queue.pop_front();
     const size_t tip = seed.tip();
@@ -356,7 +407,7 @@ Result<SearchOutput<typename A::Path>> search_dfs_parallel_entry(const A& adapte
   std::vector<TaskResult<typename A::Path>> tasks;
   if (seeds.size() < threads) {
     for (auto& seed : seeds) {
-      TW_ASSIGN_OR_RETURN(auto task, dfs_seed(adapter, config, std::move(seed), found, marks));
+      TW_ASSIGN_OR_RETURN(auto task, dfs_seed(adapter, config, std::move(seed), found, marks, true));
       tasks.push_back(std::move(task));
     }
   } else {

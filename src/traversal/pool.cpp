@@ -1,6 +1,7 @@
 #include "traversal/pool.h"
 
 #include <sched.h>
+#include <tbb/global_control.h>
 
 #include <cerrno>
 
@@ -43,7 +44,13 @@ void install_global_pool(int threads) {
   std::lock_guard lock(pool_mutex);
   if (pool) return;
   try {
-    auto arena = std::make_unique<tbb::task_arena>(threads > 0 ? threads : 1);
+    const int n = threads > 0 ? threads : 1;
+    // Parallel work is handed to the pool while the calling thread waits
+    // and watches for interrupts (see run_on_pool), so every slot goes to a
+    // worker, and the scheduler may start one worker per slot (by default it
+    // keeps one core for a calling thread that would work along).
+    static tbb::global_control workers(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(n) + 1);
+    auto arena = std::make_unique<tbb::task_arena>(n, 0);
     arena->initialize();
     pool = arena.release();
   } catch (...) {

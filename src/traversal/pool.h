@@ -15,7 +15,8 @@ void install_global_pool(int threads);
 // The process-wide pool every parallel search runs on.
 tbb::task_arena& global_pool();
 
-// Threads of the global pool, the calling thread included.
+// Threads of the global pool. Parallel work runs on them alone while the
+// calling thread waits (and watches for interrupts).
 int worker_thread_count();
 
 }  // namespace tarnwick

@@ -35,9 +35,10 @@ void write_stderr(const std::string& text) {
 
 }  // namespace
 
-Progress::Progress(bool enabled) {
+Progress::Progress(bool enabled, const ProgressOutput* output) {
   if (!enabled) return;
-  plain_ = isatty(STDERR_FILENO) == 0;
+  output_ = output;
+  plain_ = output ? !output->terminal : isatty(STDERR_FILENO) == 0;
   interval_ = plain_ ? std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(5))
                      : std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(100));
   start_ = Clock::now();
@@ -50,9 +51,9 @@ void Progress::tick_enabled(const SearchStats& stats) {
   last_ = now;
   const std::string text = status(seconds_between(start_, now), stats);
   if (plain_) {
-    write_stderr("tarnwick search: " + text + "\n");
+    write("tarnwick search: " + text + "\n");
   } else {
-    write_stderr(std::string("\r") + kSpinner[ticks_ % 8] + " " + text);
+    write(std::string("\r") + kSpinner[ticks_ % 8] + " " + text);
   }
   ++ticks_;
 }
@@ -61,9 +62,17 @@ void Progress::finish(const SearchStats& stats) {
   if (!interval_) return;
   const std::string text = status(seconds_between(start_, Clock::now()), stats);
   if (plain_) {
-    write_stderr("tarnwick search done: " + text + "\n");
+    write("tarnwick search done: " + text + "\n");
   } else {
-    write_stderr("\r\x1b[2K\u2713 " + text + "\n");
+    write("\r\x1b[2K\u2713 " + text + "\n");
+  }
+}
+
+void Progress::write(const std::string& text) const {
+  if (output_ && output_->write) {
+    output_->write(text);
+  } else {
+    write_stderr(text);
   }
 }
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "test_tables.h"
 #include "traversal/graph_adapter.h"
@@ -307,6 +309,53 @@ TEST(ParallelEngineTest, MaxPathsAndErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "kernel failed");
   }
+}
+
+// A search that would run for hours ends at the first check that says
+// stop, in every strategy, with the interrupt error and no paths; the pool
+// is free again afterwards.
+TEST(ParallelEngineTest, InterruptStopsEveryStrategy) {
+  Repo g = wide_graph();
+  DepthKernel endless{.stop_depth = 1000};
+  struct Case {
+    Strategy strategy;
+    bool parallel;
+    size_t starts;
+  };
+  for (auto c : {Case{Strategy::Dfs, false, 700}, Case{Strategy::Dfs, true, 700}, Case{Strategy::Bfs, false, 20},
+                 Case{Strategy::Bfs, true, 20}}) {
+    int checks = 0;
+    Interrupt interrupt([&] { return ++checks >= 2; });
+    auto o = many_starts(c.strategy, c.parallel);
+    o.start_nodes.erase(o.start_nodes.begin() + static_cast<std::ptrdiff_t>(c.starts), o.start_nodes.end());
+    o.interrupt = &interrupt;
+    auto r = search_with(g, endless, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "interrupted");
+    EXPECT_EQ(checks, 2);  // the check runs on this thread only, and not after it said stop
+  }
+  DepthKernel k{.stop_depth = 2};
+  auto after = search_with(g, k, many_starts(Strategy::Dfs, true));
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->paths.size(), 5000u);
+}
+
+// A stop requested from another thread is seen by the workers and by the
+// waiting caller alike.
+TEST(ParallelEngineTest, StopRequestedFromAnotherThread) {
+  Repo g = wide_graph();
+  DepthKernel endless{.stop_depth = 1000};
+  Interrupt interrupt;
+  auto o = many_starts(Strategy::Dfs, true);
+  o.interrupt = &interrupt;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    interrupt.request_stop();
+  });
+  auto r = search_with(g, endless, o);
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "interrupted");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "common/interrupt.h"
 #include "test_tables.h"
 
 namespace tarnwick {
@@ -24,6 +25,31 @@ TEST(GraphTest, WalkOrders) {
   EXPECT_EQ(g.walk_breadth_first(0, 0), (std::vector<NodeIndex>{0}));
   auto limited = dense_graph(4, {{0, 1}, {1, 2}, {0, 2}, {2, 3}});
   EXPECT_EQ(limited.walk_depth_first(0, 2), (std::vector<NodeIndex>{0, 1, 2}));
+}
+
+// The classic queries look at the interrupt of the call they run in and
+// end early once it says stop (the caller then discards what they return);
+// without one, or once it is gone, they run to the end.
+TEST(GraphTest, ClassicQueriesEndEarlyWhenInterrupted) {
+  const uint64_t n = 100000;
+  std::vector<std::pair<uint64_t, uint64_t>> chain;
+  for (uint64_t i = 0; i + 1 < n; ++i) chain.emplace_back(i, i + 1);
+  auto g = dense_graph(n, chain);
+  {
+    Interrupt interrupt;
+    interrupt.request_stop();
+    InterruptScope scope(interrupt);
+    EXPECT_LT(g.walk_breadth_first(0, std::nullopt).size(), n);
+    EXPECT_LT(g.walk_breadth_first(0, n).size(), n);
+    EXPECT_LT(g.walk_depth_first(0, std::nullopt).size(), n);
+    EXPECT_LT(g.walk_depth_first(0, n).size(), n);
+    EXPECT_FALSE(g.shortest_path_nodes(0, n - 1));
+    EXPECT_LT(g.components().members.size(), n);
+  }
+  EXPECT_EQ(current_interrupt, nullptr);
+  EXPECT_EQ(g.walk_depth_first(0, std::nullopt).size(), n);
+  EXPECT_EQ(g.shortest_path_nodes(0, n - 1)->size(), n);
+  EXPECT_EQ(g.components().size(), 1u);
 }
 
 TEST(GraphTest, FastPathsAreInapplicableForUnknownIds) {

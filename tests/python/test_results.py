@@ -46,14 +46,16 @@ def test_traversal_signature_and_no_members():
 
 
 def test_result_classes_have_only_their_attributes_and_no_constructor():
-    assert public(SearchResult) == ["paths", "stats"]
+    assert public(SearchResult) == ["paths", "stats", "to_arrow"]
     assert public(SearchPath) == ["edges", "intermediate_states", "nodes", "state"]
     assert public(SearchStats) == sorted(COUNTERS)
     for cls in (SearchResult, SearchPath, SearchStats):
         with pytest.raises(TypeError):
             cls()
         for name in public(cls):
-            assert not getattr(cls, name).__doc__
+            if name != "to_arrow":
+                assert not getattr(cls, name).__doc__
+    assert SearchResult.to_arrow.__text_signature__ == "($self)"
 
 
 def test_traversal_accepts_positions_keywords_and_any_sequence():

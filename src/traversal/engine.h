@@ -224,30 +224,119 @@ Result<SearchStats> eval_parent_into(const A& adapter, const Arena<typename A::S
   return stats;
 }
 
+// `marks` is reused across levels: a fresh array per level would cost a
+// word per node of the graph for every level, quadratic on long chains.
+template <class A>
+Result<std::pair<std::vector<std::pair<size_t, EdgeEval<typename A::State>>>, SearchStats>> eval_frontier_serial(
+    const A& adapter, const Arena<typename A::State>& arena, std::span<const size_t> frontier, size_t total_degree,
+    const RunOptions& config, PathMarks& marks) {
+  PayloadCache cache;
+  std::vector<std::pair<size_t, EdgeEval<typename A::State>>> evals;
+  evals.reserve(total_degree);
+  SearchStats stats;
+  Status status = ok();
+  for (size_t p : frontier) {
+    auto parent_stats = eval_parent_into(adapter, arena, p, config, evals, cache, marks);
+    if (!parent_stats) {
+      status = std::unexpected(std::move(parent_stats).error());
+      break;
+    }
+    stats.merge(*parent_stats);
+  }
+  marks.reset(arena);
+  if (!status) return std::unexpected(std::move(status).error());
+  return std::pair{std::move(evals), stats};
+}
+
 template <class A>
 Result<std::pair<std::vector<std::pair<size_t, EdgeEval<typename A::State>>>, SearchStats>> eval_frontier_serial(
     const A& adapter, const Arena<typename A::State>& arena, std::span<const size_t> frontier, size_t total_degree,
     const RunOptions& config) {
-  PayloadCache cache;
   PathMarks marks(adapter.node_count());
-  std::vector<std::pair<size_t, EdgeEval<typename A::State>>> evals;
-  evals.reserve(total_degree);
-  SearchStats stats;
-  for (size_t p : frontier) {
-    TW_ASSIGN_OR_RETURN(auto parent_stats, eval_parent_into(adapter, arena, p, config, evals, cache, marks));
-    stats.merge(parent_stats);
-  }
-  return std::pair{std::move(evals), stats};
+  return eval_frontier_serial(adapter, arena, frontier, total_degree, config, marks);
 }
 
 namespace detail {
 
-template <class S>
-void count_append(SearchStats& stats, const Arena<S>& arena, size_t j) {
+inline void count_append(SearchStats& stats, size_t depth) {
   ++stats.accepted_edges;
   ++stats.path_entries;
-  stats.max_depth = std::max<uint64_t>(stats.max_depth, arena[j].depth);
+  stats.max_depth = std::max<uint64_t>(stats.max_depth, depth);
 }
+
+template <class S>
+void count_append(SearchStats& stats, const Arena<S>& arena, size_t j) {
+  count_append(stats, arena[j].depth);
+}
+
+// The breadth-first arena without the entries no open path and no later
+// result can reach: finished paths (already materialised) and prefixes all
+// of whose extensions finished or were rejected. Each entry counts its
+// children still open; an entry whose count drops to zero after its
+// expansion is dead, and so on up its path. When dead entries make up half
+// of the arena, the live ones are moved down, in order, so that parents
+// still precede children and a level's entries stay in arena order.
+template <class S>
+class BfsArena {
+ public:
+  explicit BfsArena(Arena<S>&& arena) : arena_(std::move(arena)), open_children_(arena_.size(), 0) {}
+
+  Arena<S>& entries() { return arena_; }
+  const Arena<S>& entries() const { return arena_; }
+
+  size_t push(size_t parent, EdgeEval<S>&& eval, bool open) {
+    const size_t j = push_entry(arena_, parent, std::move(eval));
+    open_children_.push_back(open ? 0 : kDead);
+    if (open) {
+      ++open_children_[parent];
+    } else {
+      ++dead_;
+    }
+    return j;
+  }
+
+  // The level's parents have been expanded: those left without open
+  // children die, and their ancestors with them.
+  void expanded(std::span<const size_t> parents) {
+    for (size_t p : parents) {
+      for (size_t at = p; at != PathEntry<S>::kNoParent && open_children_[at] == 0;) {
+        open_children_[at] = kDead;
+        ++dead_;
+        at = arena_[at].parent;
+        if (at != PathEntry<S>::kNoParent) --open_children_[at];
+      }
+    }
+  }
+
+  // Compacts when worthwhile; `frontier` (the open paths) is renumbered.
+  void maybe_compact(std::vector<size_t>& frontier) {
+    if (dead_ < kMinCompact || 2 * dead_ < arena_.size()) return;
+    std::vector<size_t> remap(arena_.size(), PathEntry<S>::kNoParent);
+    size_t to = 0;
+    for (size_t from = 0; from < arena_.size(); ++from) {
+      if (open_children_[from] == kDead) continue;
+      remap[from] = to;
+      if (to != from) {
+        arena_[to] = std::move(arena_[from]);
+        open_children_[to] = open_children_[from];
+      }
+      if (!arena_[to].is_start()) arena_[to].parent = remap[arena_[to].parent];
+      ++to;
+    }
+    arena_.erase(arena_.begin() + static_cast<std::ptrdiff_t>(to), arena_.end());
+    open_children_.resize(to);
+    for (size_t& f : frontier) f = remap[f];
+    dead_ = 0;
+  }
+
+ private:
+  static constexpr uint32_t kDead = std::numeric_limits<uint32_t>::max();
+  static constexpr size_t kMinCompact = 4096;
+
+  Arena<S> arena_;
+  std::vector<uint32_t> open_children_;  // kDead once nothing can reach the entry
+  size_t dead_ = 0;
+};
 
 // Expands entry i depth-first, for the serial search and every parallel
 // seed alike: moves the marks to i's path, drops the finished entries after
@@ -323,15 +412,18 @@ template <class A, class LevelEval>
 Result<SearchOutput<typename A::Path>> search_bfs(const A& adapter, const RunOptions& config, LevelEval&& eval_level) {
   using S = typename A::State;
   TW_ASSIGN_OR_RETURN(auto init, initial_arena(adapter, config.start_nodes));
-  Arena<S>& arena = init.arena;
+  BfsArena<S> tree(std::move(init.arena));
   SearchStats& stats = init.stats;
   std::vector<size_t> frontier(init.queue.begin(), init.queue.end());
   Progress progress(config.progress);
   std::vector<typename A::Path> results;
   std::vector<NodeIndex> nodes;
+  std::vector<size_t> next;
+  const size_t limit = depth_limit(config);
 
   while (!frontier.empty()) {
     progress.tick(stats);
+    const Arena<S>& arena = tree.entries();
     nodes.clear();
     for (size_t p : frontier) nodes.push_back(arena[p].node);
     TW_RETURN_IF_ERROR(adapter.prefetch_outgoing(nodes));
@@ -342,16 +434,22 @@ Result<SearchOutput<typename A::Path>> search_bfs(const A& adapter, const RunOpt
     }
     TW_ASSIGN_OR_RETURN(auto level, eval_level(arena, std::span<const size_t>(frontier), total));
     stats.merge(level.second);
-    std::vector<size_t> next;
+    next.clear();
     for (auto& [p, eval] : level.first) {
       const bool stop = eval.stop;
-      const size_t j = push_entry(arena, p, std::move(eval));
-      count_append(stats, arena, j);
+      const size_t depth = tree.entries()[p].depth + 1;
+      if (!stop && depth >= limit) {
+        // Neither expandable nor reportable: counted as appended, not kept.
+        count_append(stats, depth);
+        continue;
+      }
+      const size_t j = tree.push(p, std::move(eval), !stop);
+      count_append(stats, depth);
       if (!stop) {
         next.push_back(j);
         continue;
       }
-      TW_ASSIGN_OR_RETURN(auto path, adapter.materialize(arena, j, config.intermediate_states));
+      TW_ASSIGN_OR_RETURN(auto path, adapter.materialize(tree.entries(), j, config.intermediate_states));
       results.push_back(std::move(path));
       ++stats.stopped_paths;
       if (config.max_paths && results.size() >= *config.max_paths) {
@@ -360,7 +458,9 @@ Result<SearchOutput<typename A::Path>> search_bfs(const A& adapter, const RunOpt
         return SearchOutput<typename A::Path>{std::move(results), stats};
       }
     }
-    frontier = std::move(next);
+    tree.expanded(frontier);
+    std::swap(frontier, next);
+    tree.maybe_compact(frontier);
   }
   progress.finish(stats);
   return SearchOutput<typename A::Path>{std::move(results), stats};
@@ -373,8 +473,9 @@ Result<SearchOutput<typename A::Path>> search_bfs(const A& adapter, const RunOpt
 template <class A>
 Result<SearchOutput<typename A::Path>> search_serial(const A& adapter, RunOptions config) {
   if (config.strategy == Strategy::Bfs) {
+    PathMarks marks(adapter.node_count());
     return detail::search_bfs(adapter, config, [&](const auto& arena, std::span<const size_t> frontier, size_t total) {
-      return eval_frontier_serial(adapter, arena, frontier, total, config);
+      return eval_frontier_serial(adapter, arena, frontier, total, config, marks);
     });
   }
   return detail::search_dfs(adapter, config);

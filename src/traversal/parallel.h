@@ -381,9 +381,11 @@ Result<SearchOutput<typename A::Path>> search(const A& adapter, RunOptions confi
   if (!config.parallel) return search_serial(adapter, std::move(config));
   if (config.strategy == Strategy::Bfs) {
     std::optional<MarksPerThread> marks;  // made by the first parallel level
+    std::optional<PathMarks> serial_marks;  // made by the first serial level
     return detail::search_bfs(adapter, config, [&](const auto& arena, std::span<const size_t> frontier, size_t total) {
       if (frontier.size() <= kParallelFrontierPaths && total <= kParallelFrontierEdges) {
-        return eval_frontier_serial(adapter, arena, frontier, total, config);
+        if (!serial_marks) serial_marks.emplace(adapter.node_count());
+        return eval_frontier_serial(adapter, arena, frontier, total, config, *serial_marks);
       }
       if (!marks) marks.emplace(marks_per_thread(adapter.node_count()));
       return eval_frontier_parallel(adapter, arena, frontier, config, *marks);

@@ -224,8 +224,10 @@ Result<SearchStats> eval_parent_into(const A& adapter, const Arena<typename A::S
   return stats;
 }
 
-// `marks` is reused across levels: a fresh array per level would cost a
-// word per node of the graph for every level, quadratic on long chains.
+// `marks` is reused across levels and keeps the last parent's path marked:
+// the next level's first parent is mostly its child, so a long chain costs
+// O(1) per level instead of a walk of the whole path (or a fresh array of a
+// word per node) per level.
 template <class A>
 Result<std::pair<std::vector<std::pair<size_t, EdgeEval<typename A::State>>>, SearchStats>> eval_frontier_serial(
     const A& adapter, const Arena<typename A::State>& arena, std::span<const size_t> frontier, size_t total_degree,
@@ -243,8 +245,10 @@ Result<std::pair<std::vector<std::pair<size_t, EdgeEval<typename A::State>>>, Se
     }
     stats.merge(*parent_stats);
   }
-  marks.reset(arena);
-  if (!status) return std::unexpected(std::move(status).error());
+  if (!status) {
+    marks.reset(arena);
+    return std::unexpected(std::move(status).error());
+  }
   return std::pair{std::move(evals), stats};
 }
 
@@ -253,7 +257,9 @@ Result<std::pair<std::vector<std::pair<size_t, EdgeEval<typename A::State>>>, Se
     const A& adapter, const Arena<typename A::State>& arena, std::span<const size_t> frontier, size_t total_degree,
     const RunOptions& config) {
   PathMarks marks(adapter.node_count());
-  return eval_frontier_serial(adapter, arena, frontier, total_degree, config, marks);
+  auto out = eval_frontier_serial(adapter, arena, frontier, total_degree, config, marks);
+  marks.reset(arena);
+  return out;
 }
 
 namespace detail {
@@ -308,9 +314,12 @@ class BfsArena {
     }
   }
 
-  // Compacts when worthwhile; `frontier` (the open paths) is renumbered.
-  void maybe_compact(std::vector<size_t>& frontier) {
+  // Compacts when worthwhile; `frontier` (the open paths) is renumbered,
+  // and `before()` runs first, while the old indices are still valid.
+  template <class Before>
+  void maybe_compact(std::vector<size_t>& frontier, Before&& before) {
     if (dead_ < kMinCompact || 2 * dead_ < arena_.size()) return;
+    before(arena_);
     std::vector<size_t> remap(arena_.size(), PathEntry<S>::kNoParent);
     size_t to = 0;
     for (size_t from = 0; from < arena_.size(); ++from) {
@@ -407,9 +416,11 @@ Result<SearchOutput<typename A::Path>> search_dfs(const A& adapter, const RunOpt
 }
 
 // `eval_level(arena, frontier, total_degree)` evaluates one level; the
-// parallel search passes its own.
-template <class A, class LevelEval>
-Result<SearchOutput<typename A::Path>> search_bfs(const A& adapter, const RunOptions& config, LevelEval&& eval_level) {
+// parallel search passes its own. `forget_arena(arena)` is told before the
+// arena is renumbered: path marks kept between levels must be reset then.
+template <class A, class LevelEval, class Forget>
+Result<SearchOutput<typename A::Path>> search_bfs(const A& adapter, const RunOptions& config, LevelEval&& eval_level,
+                                                  Forget&& forget_arena) {
   using S = typename A::State;
   TW_ASSIGN_OR_RETURN(auto init, initial_arena(adapter, config.start_nodes));
   BfsArena<S> tree(std::move(init.arena));
@@ -460,7 +471,7 @@ Result<SearchOutput<typename A::Path>> search_bfs(const A& adapter, const RunOpt
     }
     tree.expanded(frontier);
     std::swap(frontier, next);
-    tree.maybe_compact(frontier);
+    tree.maybe_compact(frontier, forget_arena);
   }
   progress.finish(stats);
   return SearchOutput<typename A::Path>{std::move(results), stats};
@@ -474,9 +485,12 @@ template <class A>
 Result<SearchOutput<typename A::Path>> search_serial(const A& adapter, RunOptions config) {
   if (config.strategy == Strategy::Bfs) {
     PathMarks marks(adapter.node_count());
-    return detail::search_bfs(adapter, config, [&](const auto& arena, std::span<const size_t> frontier, size_t total) {
-      return eval_frontier_serial(adapter, arena, frontier, total, config, marks);
-    });
+    return detail::search_bfs(
+        adapter, config,
+        [&](const auto& arena, std::span<const size_t> frontier, size_t total) {
+          return eval_frontier_serial(adapter, arena, frontier, total, config, marks);
+        },
+        [&](const auto& arena) { marks.reset(arena); });
   }
   return detail::search_dfs(adapter, config);
 }

@@ -285,7 +285,8 @@ void count_append(SearchStats& stats, const Arena<S>& arena, size_t j) {
 template <class S>
 class BfsArena {
  public:
-  explicit BfsArena(Arena<S>&& arena) : arena_(std::move(arena)), open_children_(arena_.size(), 0) {}
+  explicit BfsArena(Arena<S>&& arena, size_t min_compact = 4096)
+      : arena_(std::move(arena)), open_children_(arena_.size(), 0), min_compact_(min_compact) {}
 
   Arena<S>& entries() { return arena_; }
   const Arena<S>& entries() const { return arena_; }
@@ -318,7 +319,7 @@ class BfsArena {
   // and `before()` runs first, while the old indices are still valid.
   template <class Before>
   void maybe_compact(std::vector<size_t>& frontier, Before&& before) {
-    if (dead_ < kMinCompact || 2 * dead_ < arena_.size()) return;
+    if (frontier.empty() || dead_ < min_compact_ || 2 * dead_ < arena_.size()) return;
     before(arena_);
     std::vector<size_t> remap(arena_.size(), PathEntry<S>::kNoParent);
     size_t to = 0;
@@ -340,10 +341,9 @@ class BfsArena {
 
  private:
   static constexpr uint32_t kDead = std::numeric_limits<uint32_t>::max();
-  static constexpr size_t kMinCompact = 4096;
-
   Arena<S> arena_;
   std::vector<uint32_t> open_children_;  // kDead once nothing can reach the entry
+  size_t min_compact_;  // fewer dead entries than this are not worth a pass
   size_t dead_ = 0;
 };
 

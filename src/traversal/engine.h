@@ -157,6 +157,8 @@ class PathMarks {
     tip_ = kNone;
   }
 
+  void prefetch(NodeIndex node) const { __builtin_prefetch(&counts_[node]); }
+
   // The revisit rule: an edge into `node` may be evaluated while the node
   // occurs on the path at most `max_revisits` times.
   bool allows(NodeIndex node, size_t max_revisits) const { return counts_[node] <= max_revisits; }
@@ -176,6 +178,26 @@ class PathMarks {
 
 inline size_t depth_limit(const RunOptions& config) {
   return config.max_depth.value_or(std::numeric_limits<size_t>::max());
+}
+
+// Starts the loads the expansion of `node` will make (each edge's
+// destination mark and whatever the adapter's kernel reads), when the
+// adapter offers it: on a graph larger than the cache these are misses,
+// which then overlap rather than come one after another.
+template <class A>
+inline void prefetch_expansion(const A& adapter, NodeIndex node, const PathMarks& marks) {
+  if constexpr (requires { adapter.prefetch_expansion(node, marks); }) adapter.prefetch_expansion(node, marks);
+}
+
+// Starts loading the adjacency of a node about to be expanded.
+template <class A>
+inline void prefetch_node(const A& adapter, NodeIndex node) {
+  if constexpr (requires { adapter.prefetch_node(node); }) adapter.prefetch_node(node);
+}
+
+template <class A>
+inline void prefetch_adjacency(const A& adapter, NodeIndex node) {
+  if constexpr (requires { adapter.prefetch_adjacency(node); }) adapter.prefetch_adjacency(node);
 }
 
 // The edge step every strategy takes for an edge (e, d) leaving `node`:
@@ -216,6 +238,7 @@ Result<SearchStats> eval_parent_into(const A& adapter, const Arena<typename A::S
   // A level's parents come in arena order, so consecutive ones mostly
   // share all but their last entry.
   marks.move_to(arena, p);
+  prefetch_expansion(adapter, entry.node, marks);
   TW_RETURN_IF_ERROR(adapter.for_each_outgoing(entry.node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
     TW_ASSIGN_OR_RETURN(auto eval, edge_step(adapter, config, entry.node, entry.state, e, d, marks, stats, cache));
     if (eval) out.emplace_back(p, EdgeEval<typename A::State>{std::move(eval->first), e, d, eval->second});
@@ -366,7 +389,8 @@ Status expand_depth_first(const A& adapter, const RunOptions& config, Arena<type
   // arena at the size of the open paths instead of every accepted edge of
   // the search.
   arena.erase(arena.begin() + static_cast<std::ptrdiff_t>(i) + 1, arena.end());
-  return adapter.for_each_outgoing(node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
+  prefetch_expansion(adapter, node, marks);
+  Status walked = adapter.for_each_outgoing(node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
     // arena[i] is read afresh for every edge: appends may move the arena.
     auto eval = edge_step(adapter, config, node, arena[i].state, e, d, marks, stats, cache);
     if (!eval) return std::unexpected(std::move(eval).error());
@@ -375,11 +399,17 @@ Status expand_depth_first(const A& adapter, const RunOptions& config, Arena<type
     const size_t j = push_entry(arena, i, std::move((*eval)->first), e, d);
     count_append(stats, arena, j);
     if (!stop) {
+      // The last child pushed is the next one expanded.
+      prefetch_node(adapter, d);
       stack.push_back(j);
       return Walk::Continue;
     }
     return on_stop(j);
   });
+  // The next expansion is the last child pushed: its adjacency bounds were
+  // asked for when it was pushed, so its lists can be asked for now.
+  if (walked && !stack.empty()) prefetch_adjacency(adapter, arena[stack.back()].node);
+  return walked;
 }
 
 template <class A>

@@ -1,27 +1,28 @@
 #!/usr/bin/env python3
-"""Budget-constrained simple-path search: DSL kernel serial and parallel against plain Python.
+"""Programmable path search: DSL kernel, serial and parallel, against plain Python.
 
-Builds a seeded random directed multigraph (node ids 0..n-1, edge ids 0..m-1, an
-unsigned integer weight column `w` in 1..10) and enumerates, from --starts random
-start nodes, every simple path whose weight sum stays within --budget and whose
-last node is a target (id divisible by --modulus). A path that reaches a target
-is reported and not extended. The same rules written three ways:
+Workloads (all run by default, in one process, so that ratios compare runs made
+under the same machine load):
 
-  dsl serial     Graph.search, parallel=False
-  dsl parallel   Graph.search, parallel=True (start nodes >= worker threads)
-  python         recursive depth-first search over lists of (edge, dest, w),
-                 the code a Python user would write for this query
+  small        4,000 nodes, 24,000 edges (fits in cache), UInt64 `w` in 1..10;
+               from 64 random starts, every simple path whose weight sum stays
+               within the budget (24) and that ends at a target (dest.id % 97 == 0)
+  large        1M nodes, 8M edges (far larger than the cache), Int64 `w` in 1..9;
+               64 random starts, visit state.spent + edge.w <= 20, stop at one
+               target node, max depth 4
+  large-depth  the same graph and starts, stop when dest.id == target or
+               state.depth >= 4 (a `depth` slot): about 100k result paths
+  chain        breadth-first and depth-first along a chain of L nodes with a stop
+               at its end, for growing L (cost per level must stay flat)
 
-All of them must return the same multiset of (nodes, edges) paths and, for the
-engine runs, the same evaluated-edge count as the Python walk. Figures are seconds
-(best of --repeat for the engine, one run for Python) and evaluated edges per
-second (edges handed to the visit rule, i.e. whose destination is not on the path).
-If the Python walk would be too slow, --python-starts runs it on the first k start
-nodes only and the rates are compared per evaluated edge.
+Each graph workload runs the DSL kernel serially and in parallel (best of --repeat)
+and a recursive Python depth-first search over adjacency lists built beforehand
+(one run), and checks that every run returns the same multiset of paths and the
+same evaluated-edge count. Figures: seconds, ns per evaluated edge (an edge handed
+to the visit rule, i.e. whose destination is not on the path), and ratios.
 
-    bench/search.py --quick
-    bench/search.py
-    bench/search.py --nodes 5000 --degree 6 --budget 24 --starts 64
+    bench/search.py                      # everything
+    bench/search.py --workloads small,chain --quick
 """
 
 from __future__ import annotations
@@ -42,82 +43,67 @@ import pyarrow as pa
 
 import _tarnwick
 
+sys.setrecursionlimit(10000)
+
+WORKLOADS = ("small", "large", "large-depth", "chain")
+
 
 def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--nodes", type=int, default=4000)
-    p.add_argument("--degree", type=float, default=6.0, help="average out-degree")
-    p.add_argument("--starts", type=int, default=64)
-    p.add_argument("--budget", type=int, default=None, help="weight budget B (default depends on --quick)")
-    p.add_argument("--modulus", type=int, default=97, help="stop when dest.id %% modulus == 0")
-    p.add_argument("--max-weight", type=int, default=10)
+    p.add_argument("--workloads", default=",".join(WORKLOADS),
+                   help=f"comma-separated subset of {', '.join(WORKLOADS)}")
     p.add_argument("--seed", type=int, default=7)
     p.add_argument("--repeat", type=int, default=3)
-    p.add_argument("--python-starts", type=int, default=None,
-                   help="run the Python walk on only the first k start nodes")
-    p.add_argument("--no-bfs", action="store_true", help="skip the breadth-first runs")
-    p.add_argument("--quick", action="store_true", help="small budget, a few seconds in all")
+    p.add_argument("--quick", action="store_true",
+                   help="smaller budget and graphs, a few seconds in all")
+    p.add_argument("--large-nodes", type=int, default=1_000_000)
+    p.add_argument("--large-degree", type=int, default=8)
+    p.add_argument("--no-bfs", action="store_true", help="skip the breadth-first runs of the small workload")
     args = p.parse_args(argv)
-    if args.budget is None:
-        args.budget = 18 if args.quick else 24
-    if args.nodes < 1 or args.degree <= 0 or args.starts < 1 or args.modulus < 1 or args.max_weight < 1:
-        p.error("--nodes, --degree, --starts, --modulus and --max-weight must be positive")
-    if args.budget < 0:
-        p.error("--budget must be non-negative")
+    args.workloads = [w.strip() for w in args.workloads.split(",") if w.strip()]
+    unknown = set(args.workloads) - set(WORKLOADS)
+    if unknown:
+        p.error(f"unknown workloads: {', '.join(sorted(unknown))}")
+    if args.quick:
+        args.large_nodes = min(args.large_nodes, 100_000)
     return args
 
 
 # ---------------------------------------------------------------------------
-# graph
+# graphs
 
-def make_graph(n: int, degree: float, max_weight: int, seed: int):
+def random_graph(n: int, m: int, max_weight: int, seed: int, weight_type):
     rng = np.random.default_rng(seed)
-    m = int(round(n * degree))
     src = rng.integers(0, n, m, dtype=np.uint64)
     dst = rng.integers(0, n, m, dtype=np.uint64)
-    w = rng.integers(1, max_weight + 1, m, dtype=np.uint64)
-    return src, dst, w
-
-
-def arrow_tables(n: int, src, dst, w):
+    w = rng.integers(1, max_weight + 1, m).astype(weight_type)
     nodes = pa.table({"id": pa.array(np.arange(n, dtype=np.uint64))})
-    edges = pa.table({
-        "id": pa.array(np.arange(len(src), dtype=np.uint64)),
-        "src": pa.array(src),
-        "dest": pa.array(dst),
-        "w": pa.array(w),
-    })
-    return nodes, edges
+    edges = pa.table({"id": pa.array(np.arange(m, dtype=np.uint64)), "src": src, "dest": dst, "w": w})
+    return _tarnwick.Graph(nodes, edges), src, dst, w
 
 
 def adjacency(n: int, src, dst, w) -> list[list[tuple[int, int, int]]]:
-    adj: list[list[tuple[int, int, int]]] = [[] for _ in range(n)]
-    for e, (s, d, x) in enumerate(zip(src.tolist(), dst.tolist(), w.tolist())):
-        adj[s].append((e, d, x))
-    return adj
+    """Per node, its out-edges (edge id, dest, weight) in edge-id order."""
+    order = np.argsort(src, kind="stable")
+    bounds = np.searchsorted(src[order], np.arange(n + 1, dtype=np.uint64)).tolist()
+    triples = list(zip(order.tolist(), dst[order].tolist(), w[order].tolist()))
+    return [triples[bounds[i]:bounds[i + 1]] for i in range(n)]
 
 
 # ---------------------------------------------------------------------------
-# the query, three ways
+# plain Python: what a user would write
 
-def dsl_traversal(starts: list[int], budget: int, modulus: int, strategy: str, parallel: bool):
-    kernel = _tarnwick.Kernel(
-        visit=(pl.col("state.spent") + pl.col("edge.w")) <= budget,
-        next_state={"spent": pl.col("state.spent") + pl.col("edge.w")},
-        stop=(pl.col("dest.id") % modulus) == 0,
-        initial_state={"spent": 0},
-    )
-    return _tarnwick.Traversal(kernel, starts, strategy=strategy, parallel=parallel)
-
-
-def python_search(adj, starts: list[int], budget: int, modulus: int):
-    """Every budgeted simple path from each start to a target; returns (paths, evaluated edges)."""
+def python_search(adj, starts, budget, is_target, max_depth=None, depth_stop=None):
+    """Every simple path from each start whose weight sum stays within `budget`,
+    reported when it reaches a target (or, with `depth_stop`, that depth) and not
+    extended past `max_depth` edges. Returns (paths, evaluated edges)."""
     on_path = [False] * len(adj)
     nodes: list[int] = []
     edges: list[int] = []
     found: list[tuple[tuple[int, ...], tuple[int, ...]]] = []
+    limit = max_depth if max_depth is not None else 1 << 62
 
-    def walk(node: int, spent: int) -> int:
+    def walk(node: int, spent: int, depth: int) -> int:
         evaluated = 0
         for e, d, w in adj[node]:
             if on_path[d]:
@@ -126,13 +112,15 @@ def python_search(adj, starts: list[int], budget: int, modulus: int):
             s = spent + w
             if s > budget:
                 continue
-            if d % modulus == 0:
+            if is_target(d) or (depth_stop is not None and depth + 1 >= depth_stop):
                 found.append((tuple(nodes) + (d,), tuple(edges) + (e,)))
+                continue
+            if depth + 1 >= limit:
                 continue
             on_path[d] = True
             nodes.append(d)
             edges.append(e)
-            evaluated += walk(d, s)
+            evaluated += walk(d, s, depth + 1)
             edges.pop()
             nodes.pop()
             on_path[d] = False
@@ -142,7 +130,7 @@ def python_search(adj, starts: list[int], budget: int, modulus: int):
     for s in starts:
         on_path[s] = True
         nodes.append(s)
-        total += walk(s, 0)
+        total += walk(s, 0, 0)
         nodes.pop()
         on_path[s] = False
     return found, total
@@ -154,6 +142,7 @@ def python_search(adj, starts: list[int], budget: int, modulus: int):
 def timed(fn, repeat: int):
     best, out = float("inf"), None
     for _ in range(repeat):
+        out = None
         gc.collect()
         gc.disable()
         try:
@@ -170,91 +159,142 @@ def path_multiset(paths) -> Counter:
     return Counter((tuple(p.nodes), tuple(p.edges)) for p in paths)
 
 
-def check_budget(paths, weights: np.ndarray, budget: int, modulus: int) -> None:
-    for p in paths:
-        nodes, edges = p.nodes, p.edges
-        spent = int(weights[edges].sum()) if edges else 0
-        assert len(set(nodes)) == len(nodes), f"path repeats a node: {nodes}"
-        assert spent <= budget and nodes[-1] % modulus == 0, f"path breaks the rules: {nodes}"
-        assert p.state == {"spent": spent}, f"final state {p.state} != spent {spent}"
+class Report:
+    def __init__(self):
+        self.ok = True
+        self.lines: list[str] = []
+
+    def table(self, title: str, rows) -> None:
+        self.lines.append(f"\n{title}")
+        self.lines.append(f"  {'run':<20} {'seconds':>9} {'evaluated':>12} {'paths':>9} {'ns/edge':>9}")
+        for label, secs, ev, npaths in rows:
+            per = secs / ev * 1e9 if ev else float("nan")
+            self.lines.append(f"  {label:<20} {secs:>9.3f} {ev:>12,} {npaths:>9,} {per:>9.1f}")
+
+    def line(self, text: str) -> None:
+        self.lines.append(text)
+
+    def mismatch(self, text: str) -> None:
+        self.ok = False
+        self.lines.append(f"  MISMATCH: {text}")
+
+
+def run_graph_workload(report: Report, name: str, graph, adj, starts, kernel_args, python_args,
+                       strategies, repeat: int, max_depth=None) -> None:
+    kernel = _tarnwick.Kernel(**kernel_args)
+    rows, results = [], {}
+    for strategy in strategies:
+        for parallel in (False, True):
+            label = f"dsl {strategy} {'parallel' if parallel else 'serial'}"
+            print(f"{name}: running {label} ...", file=sys.stderr, flush=True)
+            trav = _tarnwick.Traversal(kernel, starts, max_depth=max_depth, strategy=strategy, parallel=parallel)
+            secs, res = timed(lambda: graph.search(trav), repeat)
+            results[label] = res
+            rows.append((label, secs, res.stats.evaluated_edges, len(res.paths)))
+    print(f"{name}: running python dfs ...", file=sys.stderr, flush=True)
+    py_secs, (py_paths, py_evaluated) = timed(lambda: python_search(adj, starts, **python_args), 1)
+    rows.append(("python dfs", py_secs, py_evaluated, len(py_paths)))
+    report.table(f"{name}: {len(starts)} starts", rows)
+
+    ref = results["dsl dfs serial"]
+    ref_set = path_multiset(ref.paths)
+    if Counter(py_paths) != ref_set or py_evaluated != ref.stats.evaluated_edges:
+        report.mismatch(f"{name}: python dfs differs from dsl dfs serial")
+    counters = ("evaluated_edges", "accepted_edges", "rejected_edges", "skipped_revisits", "stopped_paths")
+    for label, res in results.items():
+        if path_multiset(res.paths) != ref_set or any(
+                getattr(res.stats, c) != getattr(ref.stats, c) for c in counters):
+            report.mismatch(f"{name}: {label} differs from dsl dfs serial")
+    secs = {label: s for label, s, _, _ in rows}
+    for strategy in strategies:
+        report.line(f"  dsl {strategy} serial / python   : {py_secs / secs[f'dsl {strategy} serial']:6.2f}x")
+        report.line(f"  dsl {strategy} parallel / serial : "
+                    f"{secs[f'dsl {strategy} serial'] / secs[f'dsl {strategy} parallel']:6.2f}x")
+
+
+def small(report: Report, args) -> None:
+    n, budget, modulus = 4000, (18 if args.quick else 24), 97
+    graph, src, dst, w = random_graph(n, 6 * n, 10, args.seed, np.uint64)
+    adj = adjacency(n, src, dst, w)
+    starts = np.random.default_rng(args.seed + 1).choice(n, size=64, replace=False).tolist()
+    kernel_args = dict(
+        visit=(pl.col("state.spent") + pl.col("edge.w")) <= budget,
+        next_state={"spent": pl.col("state.spent") + pl.col("edge.w")},
+        stop=(pl.col("dest.id") % modulus) == 0,
+        initial_state={"spent": 0},
+    )
+    run_graph_workload(report, f"small ({n} nodes, {len(src)} edges, budget {budget})", graph, adj, starts,
+                       kernel_args, dict(budget=budget, is_target=lambda d: d % modulus == 0),
+                       ("dfs",) if args.no_bfs else ("dfs", "bfs"), args.repeat)
+
+
+def large(report: Report, args, variants) -> None:
+    n = args.large_nodes
+    m = n * args.large_degree
+    print(f"building the large graph ({n} nodes, {m} edges) ...", file=sys.stderr, flush=True)
+    graph, src, dst, w = random_graph(n, m, 9, args.seed, np.int64)
+    adj = adjacency(n, src, dst, w)
+    rng = np.random.default_rng(args.seed + 2)
+    starts = rng.choice(n, size=64, replace=False).tolist()
+    target = int(rng.integers(0, n))
+    budget, depth = 20, 4
+    base = dict(
+        visit=(pl.col("state.spent") + pl.col("edge.w")) <= budget,
+        next_state={"spent": pl.col("state.spent") + pl.col("edge.w")},
+        stop=pl.col("dest.id") == target,
+        initial_state={"spent": 0},
+    )
+    title = f"({n} nodes, {m} edges, budget {budget}, max depth {depth})"
+    if "large" in variants:
+        run_graph_workload(report, f"large {title}", graph, adj, starts, base,
+                           dict(budget=budget, is_target=lambda d: d == target, max_depth=depth),
+                           ("dfs", "bfs"), args.repeat, max_depth=depth)
+    if "large-depth" in variants:
+        with_depth = dict(
+            base,
+            next_state={**base["next_state"], "depth": pl.col("state.depth") + 1},
+            stop=(pl.col("dest.id") == target) | (pl.col("state.depth") >= depth),
+            initial_state={"spent": 0, "depth": 0},
+        )
+        run_graph_workload(report, f"large-depth {title}", graph, adj, starts, with_depth,
+                           dict(budget=budget, is_target=lambda d: d == target, max_depth=depth,
+                                depth_stop=depth),
+                           ("dfs", "bfs"), args.repeat, max_depth=depth)
+
+
+def chain(report: Report, args) -> None:
+    lengths = (5_000, 10_000, 20_000) if args.quick else (20_000, 40_000, 80_000)
+    rows = []
+    for L in lengths + (1_000_000,):
+        ids = np.arange(L, dtype=np.uint64)
+        graph = _tarnwick.Graph(pa.table({"id": ids}),
+                                pa.table({"id": ids[:-1], "src": ids[:-1], "dest": ids[1:]}))
+        kernel = _tarnwick.Kernel(visit=pl.lit(True), next_state={}, stop=pl.col("dest.id") == L - 1,
+                                  initial_state={})
+        for strategy in ("bfs", "dfs"):
+            print(f"chain {L}: running {strategy} ...", file=sys.stderr, flush=True)
+            trav = _tarnwick.Traversal(kernel, [0], strategy=strategy, parallel=False)
+            secs, res = timed(lambda: graph.search(trav), 1)
+            if len(res.paths) != 1 or len(res.paths[0].nodes) != L:
+                report.mismatch(f"chain {L} {strategy}: expected one path through every node")
+            rows.append((f"{strategy} L={L:,}", secs, res.stats.evaluated_edges, len(res.paths)))
+    report.table("chain: one start, stop at the end (serial)", rows)
 
 
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
-    threads = _tarnwick.worker_thread_count()
-    src, dst, w = make_graph(args.nodes, args.degree, args.max_weight, args.seed)
-    nodes_t, edges_t = arrow_tables(args.nodes, src, dst, w)
-    graph = _tarnwick.Graph(nodes_t, edges_t)
-    adj = adjacency(args.nodes, src, dst, w)
-    rng = np.random.default_rng(args.seed + 1)
-    starts = rng.choice(args.nodes, size=min(args.starts, args.nodes), replace=False).tolist()
-    py_k = len(starts) if args.python_starts is None else max(1, min(args.python_starts, len(starts)))
-
-    print(f"graph: {args.nodes} nodes, {len(src)} edges (avg out-degree {args.degree}), weights 1..{args.max_weight}, "
-          f"seed {args.seed}")
-    print(f"query: {len(starts)} start nodes, budget {args.budget}, stop when dest.id % {args.modulus} == 0; "
-          f"worker threads {threads}, load average {os.getloadavg()[0]:.2f}")
-    if len(starts) < threads:
-        print(f"note: fewer start nodes ({len(starts)}) than worker threads ({threads})")
-
-    runs = [("dsl dfs serial", "dfs", False), ("dsl dfs parallel", "dfs", True)]
-    if not args.no_bfs:
-        runs += [("dsl bfs serial", "bfs", False), ("dsl bfs parallel", "bfs", True)]
-
-    rows = []  # (label, seconds, evaluated edges, paths, starts used)
-    results = {}
-    for label, strategy, parallel in runs:
-        print(f"running {label} ...", file=sys.stderr, flush=True)
-        trav = dsl_traversal(starts, args.budget, args.modulus, strategy, parallel)
-        secs, res = timed(lambda: graph.search(trav), args.repeat)
-        stats = res.stats
-        paths = res.paths
-        results[label] = (paths, stats)
-        rows.append((label, secs, stats.evaluated_edges, len(paths), len(starts)))
-
-    ref_paths, ref_stats = results["dsl dfs serial"]
-    check_budget(ref_paths, w, args.budget, args.modulus)
-    ref_set = path_multiset(ref_paths)
-    ok = True
-    for label, (paths, stats) in results.items():
-        same = path_multiset(paths) == ref_set and stats.evaluated_edges == ref_stats.evaluated_edges
-        if not same:
-            ok = False
-            print(f"MISMATCH: {label} differs from dsl dfs serial "
-                  f"({len(paths)} vs {len(ref_paths)} paths, {stats.evaluated_edges} vs "
-                  f"{ref_stats.evaluated_edges} evaluated edges)")
-
-    print(f"running python dfs on {py_k} start nodes ...", file=sys.stderr, flush=True)
-    py_secs, (py_paths, py_evaluated) = timed(
-        lambda: python_search(adj, starts[:py_k], args.budget, args.modulus), 1)
-    rows.append(("python dfs", py_secs, py_evaluated, len(py_paths), py_k))
-    if py_k == len(starts):
-        py_ok = Counter(py_paths) == ref_set and py_evaluated == ref_stats.evaluated_edges
-    else:
-        sub = dsl_traversal(starts[:py_k], args.budget, args.modulus, "dfs", False)
-        sub_res = graph.search(sub)
-        py_ok = (Counter(py_paths) == path_multiset(sub_res.paths)
-                 and py_evaluated == sub_res.stats.evaluated_edges)
-    if not py_ok:
-        ok = False
-        print("MISMATCH: python walk differs from dsl dfs serial")
-
-    rate = {label: ev / secs for label, secs, ev, _, _ in rows}
-    print()
-    print(f"{'run':<18} {'starts':>6} {'seconds':>9} {'evaluated':>12} {'paths':>9} {'edges/s':>12}")
-    for label, secs, ev, npaths, k in rows:
-        print(f"{label:<18} {k:>6} {secs:>9.3f} {ev:>12,} {npaths:>9,} {ev / secs:>12.3e}")
-    print()
-    if py_k != len(starts):
-        print(f"python walk ran on the first {py_k} of {len(starts)} start nodes; ratios compare edges/s")
-    print(f"dsl dfs serial   / python : {rate['dsl dfs serial'] / rate['python dfs']:8.1f}x   (goal >= 100x)")
-    print(f"dsl dfs parallel / serial : {rate['dsl dfs parallel'] / rate['dsl dfs serial']:8.2f}x   "
-          f"(goal >= 1.7x on {threads} threads)")
-    if not args.no_bfs:
-        print(f"dsl bfs serial   / python : {rate['dsl bfs serial'] / rate['python dfs']:8.1f}x")
-        print(f"dsl bfs parallel / serial : {rate['dsl bfs parallel'] / rate['dsl bfs serial']:8.2f}x")
-    print(f"paths and evaluated edges: {'all runs agree' if ok else 'MISMATCH'}")
-    return 0 if ok else 1
+    report = Report()
+    report.line(f"worker threads {_tarnwick.worker_thread_count()}, load average {os.getloadavg()[0]:.2f}")
+    if "small" in args.workloads:
+        small(report, args)
+    variants = [w for w in args.workloads if w.startswith("large")]
+    if variants:
+        large(report, args, variants)
+    if "chain" in args.workloads:
+        chain(report, args)
+    print("\n".join(report.lines))
+    print(f"\npaths and counters: {'all runs agree' if report.ok else 'MISMATCH'}")
+    return 0 if report.ok else 1
 
 
 if __name__ == "__main__":

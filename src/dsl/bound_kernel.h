@@ -41,6 +41,11 @@ class BoundKernel {
   Result<bool> stop(const EdgeCtx<State>& ctx) const { return decide(stop_, ctx); }
   StateRow state_row(const State& state) const;
 
+  // Starts the loads `visit` will make for this edge (see Program::prefetch).
+  void prefetch_edge(NodeIndex src, EdgeRow edge, NodeIndex dest) const {
+    if (visit_.program) visit_.program->prefetch(src, dest, edge);
+  }
+
   // Sorted byte-wise; slot i of a state is named slot_names()[i].
   const std::vector<std::string>& slot_names() const { return slot_names_; }
 

@@ -280,6 +280,7 @@ class ProgramBuilder {
     program_.result_ = *result;
     program_.registers_ = static_cast<uint16_t>(constants + temporaries_);
     program_.code_.push_back(Instr{});  // End
+    program_.collect_touches();
     return std::move(program_);
   }
 
@@ -461,6 +462,38 @@ class ProgramBuilder {
 
 static_assert(static_cast<int>(ScalarOp::BitXor) - static_cast<int>(ScalarOp::Eq) ==
               static_cast<int>(Code::BitXor) - static_cast<int>(Code::Eq));
+
+void Program::collect_touches() {
+  auto add = [&](const void* base, int64_t offset, uint32_t bits, Row row) {
+    if (base == nullptr) return;
+    const auto* bytes = static_cast<const uint8_t*>(base);
+    for (const Touch& t : touches_) {
+      if (t.base == bytes && t.offset == offset && t.bits == bits && t.row == row) return;
+    }
+    touches_.push_back(Touch{bytes, offset, bits, row});
+  };
+  for (const Instr& in : code_) {
+    uint32_t bits = 0;
+    switch (in.code) {
+      case Code::NodeId:
+      case Code::EdgeId: add(in.values, 0, 64, in.row); continue;  // null for dense ids
+      case Code::LoadBool: bits = 1; break;
+      case Code::LoadI8:
+      case Code::LoadU8: bits = 8; break;
+      case Code::LoadI16:
+      case Code::LoadU16: bits = 16; break;
+      case Code::LoadI32:
+      case Code::LoadU32:
+      case Code::LoadF32: bits = 32; break;
+      case Code::LoadI64:
+      case Code::LoadU64:
+      case Code::LoadF64: bits = 64; break;
+      default: continue;
+    }
+    add(in.values, in.offset, bits, in.row);
+    add(in.validity, in.offset, 1, in.row);
+  }
+}
 
 std::optional<Program> Program::compile(const BoundExpr& expr, const Identity& identity) {
   return ProgramBuilder(identity).build(expr);

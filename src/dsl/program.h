@@ -24,6 +24,9 @@ namespace tarnwick::dsl {
 // Expressions are pure, so evaluating again is safe.
 class Program {
  public:
+  // Which row a column or id reads.
+  enum class Row : uint8_t { Src = 0, Dest = 1, Edge = 2 };
+
   // Absent when the expression uses anything outside the subset: strings,
   // lists, structs, string ids, list elements, or shapes the tree walk
   // reports as malformed.
@@ -31,6 +34,16 @@ class Program {
 
   // The value for the edge in ctx, or false to leave it to the tree walk.
   bool run(const EvalCtx& ctx, Value& out) const;
+
+  // Starts loading the cells the program reads for this edge (payload
+  // values and validity, integer ids) without waiting for them, so that the
+  // cache misses of several edges overlap instead of following each other.
+  void prefetch(uint32_t src, uint32_t dest, uint32_t edge) const {
+    for (const Touch& t : touches_) {
+      const uint64_t row = t.row == Row::Src ? src : t.row == Row::Dest ? dest : edge;
+      __builtin_prefetch(t.base + ((static_cast<uint64_t>(t.offset) + row) * t.bits >> 3));
+    }
+  }
 
   enum class Truth : uint8_t { False, True, Decline };
   // truthy(value) without building the value; Decline where `run` would
@@ -93,9 +106,6 @@ class Program {
     End,
   };
 
-  // Which row a column or id reads.
-  enum class Row : uint8_t { Src = 0, Dest = 1, Edge = 2 };
-
   struct Instr {
     Code code = Code::End;
     Row row = Row::Edge;
@@ -115,7 +125,17 @@ class Program {
   // The result register after running, or null to decline.
   const Scalar* execute(const EvalCtx& ctx, Scalar* regs) const;
 
+  // One memory location read per edge: base + (offset + row) * bits / 8.
+  struct Touch {
+    const uint8_t* base;
+    int64_t offset;
+    uint32_t bits;
+    Row row;
+  };
+  void collect_touches();
+
   std::vector<Instr> code_;              // ends with End
+  std::vector<Touch> touches_;
   std::vector<Scalar> constants_;        // registers 0..constants_.size() - 1
   std::vector<ColumnReader> columns_;    // keep the read buffers alive
   uint16_t result_ = 0;

@@ -157,6 +157,8 @@ class PathMarks {
     tip_ = kNone;
   }
 
+  void prefetch(NodeIndex node) const { __builtin_prefetch(&counts_[node]); }
+
   // The revisit rule: an edge into `node` may be evaluated while the node
   // occurs on the path at most `max_revisits` times.
   bool allows(NodeIndex node, size_t max_revisits) const { return counts_[node] <= max_revisits; }
@@ -176,6 +178,26 @@ class PathMarks {
 
 inline size_t depth_limit(const RunOptions& config) {
   return config.max_depth.value_or(std::numeric_limits<size_t>::max());
+}
+
+// Starts the loads the expansion of `node` will make (each edge's
+// destination mark and whatever the adapter's kernel reads), when the
+// adapter offers it: on a graph larger than the cache these are misses,
+// which then overlap rather than come one after another.
+template <class A>
+inline void prefetch_expansion(const A& adapter, NodeIndex node, const PathMarks& marks) {
+  if constexpr (requires { adapter.prefetch_expansion(node, marks); }) adapter.prefetch_expansion(node, marks);
+}
+
+// Starts loading the adjacency of a node about to be expanded.
+template <class A>
+inline void prefetch_node(const A& adapter, NodeIndex node) {
+  if constexpr (requires { adapter.prefetch_node(node); }) adapter.prefetch_node(node);
+}
+
+template <class A>
+inline void prefetch_adjacency(const A& adapter, NodeIndex node) {
+  if constexpr (requires { adapter.prefetch_adjacency(node); }) adapter.prefetch_adjacency(node);
 }
 
 // The edge step every strategy takes for an edge (e, d) leaving `node`:
@@ -216,6 +238,7 @@ Result<SearchStats> eval_parent_into(const A& adapter, const Arena<typename A::S
   // A level's parents come in arena order, so consecutive ones mostly
   // share all but their last entry.
   marks.move_to(arena, p);
+  prefetch_expansion(adapter, entry.node, marks);
   TW_RETURN_IF_ERROR(adapter.for_each_outgoing(entry.node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
     TW_ASSIGN_OR_RETURN(auto eval, edge_step(adapter, config, entry.node, entry.state, e, d, marks, stats, cache));
     if (eval) out.emplace_back(p, EdgeEval<typename A::State>{std::move(eval->first), e, d, eval->second});
@@ -224,32 +247,133 @@ Result<SearchStats> eval_parent_into(const A& adapter, const Arena<typename A::S
   return stats;
 }
 
+// `marks` is reused across levels and keeps the last parent's path marked:
+// the next level's first parent is mostly its child, so a long chain costs
+// O(1) per level instead of a walk of the whole path (or a fresh array of a
+// word per node) per level.
 template <class A>
 Result<std::pair<std::vector<std::pair<size_t, EdgeEval<typename A::State>>>, SearchStats>> eval_frontier_serial(
     const A& adapter, const Arena<typename A::State>& arena, std::span<const size_t> frontier, size_t total_degree,
-    const RunOptions& config) {
+    const RunOptions& config, PathMarks& marks) {
   PayloadCache cache;
-  PathMarks marks(adapter.node_count());
   std::vector<std::pair<size_t, EdgeEval<typename A::State>>> evals;
   evals.reserve(total_degree);
   SearchStats stats;
+  Status status = ok();
   for (size_t p : frontier) {
     // Runs on the thread that started the search, which may poll.
-    if (poll_interrupt(config.interrupt)) return interrupted_error();
-    TW_ASSIGN_OR_RETURN(auto parent_stats, eval_parent_into(adapter, arena, p, config, evals, cache, marks));
-    stats.merge(parent_stats);
+    if (poll_interrupt(config.interrupt)) {
+      status = interrupted_error();
+      break;
+    }
+    auto parent_stats = eval_parent_into(adapter, arena, p, config, evals, cache, marks);
+    if (!parent_stats) {
+      status = std::unexpected(std::move(parent_stats).error());
+      break;
+    }
+    stats.merge(*parent_stats);
+  }
+  if (!status) {
+    marks.reset(arena);
+    return std::unexpected(std::move(status).error());
   }
   return std::pair{std::move(evals), stats};
 }
 
+template <class A>
+Result<std::pair<std::vector<std::pair<size_t, EdgeEval<typename A::State>>>, SearchStats>> eval_frontier_serial(
+    const A& adapter, const Arena<typename A::State>& arena, std::span<const size_t> frontier, size_t total_degree,
+    const RunOptions& config) {
+  PathMarks marks(adapter.node_count());
+  auto out = eval_frontier_serial(adapter, arena, frontier, total_degree, config, marks);
+  marks.reset(arena);
+  return out;
+}
+
 namespace detail {
+
+inline void count_append(SearchStats& stats, size_t depth) {
+  ++stats.accepted_edges;
+  ++stats.path_entries;
+  stats.max_depth = std::max<uint64_t>(stats.max_depth, depth);
+}
 
 template <class S>
 void count_append(SearchStats& stats, const Arena<S>& arena, size_t j) {
-  ++stats.accepted_edges;
-  ++stats.path_entries;
-  stats.max_depth = std::max<uint64_t>(stats.max_depth, arena[j].depth);
+  count_append(stats, arena[j].depth);
 }
+
+// The breadth-first arena without the entries no open path and no later
+// result can reach: finished paths (already materialised) and prefixes all
+// of whose extensions finished or were rejected. Each entry counts its
+// children still open; an entry whose count drops to zero after its
+// expansion is dead, and so on up its path. When dead entries make up half
+// of the arena, the live ones are moved down, in order, so that parents
+// still precede children and a level's entries stay in arena order.
+template <class S>
+class BfsArena {
+ public:
+  explicit BfsArena(Arena<S>&& arena, size_t min_compact = 4096)
+      : arena_(std::move(arena)), open_children_(arena_.size(), 0), min_compact_(min_compact) {}
+
+  Arena<S>& entries() { return arena_; }
+  const Arena<S>& entries() const { return arena_; }
+
+  size_t push(size_t parent, EdgeEval<S>&& eval, bool open) {
+    const size_t j = push_entry(arena_, parent, std::move(eval));
+    open_children_.push_back(open ? 0 : kDead);
+    if (open) {
+      ++open_children_[parent];
+    } else {
+      ++dead_;
+    }
+    return j;
+  }
+
+  // The level's parents have been expanded: those left without open
+  // children die, and their ancestors with them.
+  void expanded(std::span<const size_t> parents) {
+    for (size_t p : parents) {
+      for (size_t at = p; at != PathEntry<S>::kNoParent && open_children_[at] == 0;) {
+        open_children_[at] = kDead;
+        ++dead_;
+        at = arena_[at].parent;
+        if (at != PathEntry<S>::kNoParent) --open_children_[at];
+      }
+    }
+  }
+
+  // Compacts when worthwhile; `frontier` (the open paths) is renumbered,
+  // and `before()` runs first, while the old indices are still valid.
+  template <class Before>
+  void maybe_compact(std::vector<size_t>& frontier, Before&& before) {
+    if (frontier.empty() || dead_ < min_compact_ || 2 * dead_ < arena_.size()) return;
+    before(arena_);
+    std::vector<size_t> remap(arena_.size(), PathEntry<S>::kNoParent);
+    size_t to = 0;
+    for (size_t from = 0; from < arena_.size(); ++from) {
+      if (open_children_[from] == kDead) continue;
+      remap[from] = to;
+      if (to != from) {
+        arena_[to] = std::move(arena_[from]);
+        open_children_[to] = open_children_[from];
+      }
+      if (!arena_[to].is_start()) arena_[to].parent = remap[arena_[to].parent];
+      ++to;
+    }
+    arena_.erase(arena_.begin() + static_cast<std::ptrdiff_t>(to), arena_.end());
+    open_children_.resize(to);
+    for (size_t& f : frontier) f = remap[f];
+    dead_ = 0;
+  }
+
+ private:
+  static constexpr uint32_t kDead = std::numeric_limits<uint32_t>::max();
+  Arena<S> arena_;
+  std::vector<uint32_t> open_children_;  // kDead once nothing can reach the entry
+  size_t min_compact_;  // fewer dead entries than this are not worth a pass
+  size_t dead_ = 0;
+};
 
 // Expands entry i depth-first, for the serial search and every parallel
 // seed alike: moves the marks to i's path, drops the finished entries after
@@ -270,7 +394,8 @@ Status expand_depth_first(const A& adapter, const RunOptions& config, Arena<type
   // arena at the size of the open paths instead of every accepted edge of
   // the search.
   arena.erase(arena.begin() + static_cast<std::ptrdiff_t>(i) + 1, arena.end());
-  return adapter.for_each_outgoing(node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
+  prefetch_expansion(adapter, node, marks);
+  Status walked = adapter.for_each_outgoing(node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
     // arena[i] is read afresh for every edge: appends may move the arena.
     auto eval = edge_step(adapter, config, node, arena[i].state, e, d, marks, stats, cache);
     if (!eval) return std::unexpected(std::move(eval).error());
@@ -279,11 +404,17 @@ Status expand_depth_first(const A& adapter, const RunOptions& config, Arena<type
     const size_t j = push_entry(arena, i, std::move((*eval)->first), e, d);
     count_append(stats, arena, j);
     if (!stop) {
+      // The last child pushed is the next one expanded.
+      prefetch_node(adapter, d);
       stack.push_back(j);
       return Walk::Continue;
     }
     return on_stop(j);
   });
+  // The next expansion is the last child pushed: its adjacency bounds were
+  // asked for when it was pushed, so its lists can be asked for now.
+  if (walked && !stack.empty()) prefetch_adjacency(adapter, arena[stack.back()].node);
+  return walked;
 }
 
 template <class A>
@@ -321,21 +452,26 @@ Result<SearchOutput<typename A::Path>> search_dfs(const A& adapter, const RunOpt
 }
 
 // `eval_level(arena, frontier, total_degree)` evaluates one level; the
-// parallel search passes its own.
-template <class A, class LevelEval>
-Result<SearchOutput<typename A::Path>> search_bfs(const A& adapter, const RunOptions& config, LevelEval&& eval_level) {
+// parallel search passes its own. `forget_arena(arena)` is told before the
+// arena is renumbered: path marks kept between levels must be reset then.
+template <class A, class LevelEval, class Forget>
+Result<SearchOutput<typename A::Path>> search_bfs(const A& adapter, const RunOptions& config, LevelEval&& eval_level,
+                                                  Forget&& forget_arena) {
   using S = typename A::State;
   TW_ASSIGN_OR_RETURN(auto init, initial_arena(adapter, config.start_nodes));
-  Arena<S>& arena = init.arena;
+  BfsArena<S> tree(std::move(init.arena));
   SearchStats& stats = init.stats;
   std::vector<size_t> frontier(init.queue.begin(), init.queue.end());
   Progress progress(config.progress, config.progress_output);
   std::vector<typename A::Path> results;
   std::vector<NodeIndex> nodes;
+  std::vector<size_t> next;
+  const size_t limit = depth_limit(config);
 
   while (!frontier.empty()) {
     if (poll_interrupt(config.interrupt)) return interrupted_error();
     progress.tick(stats);
+    const Arena<S>& arena = tree.entries();
     nodes.clear();
     for (size_t p : frontier) nodes.push_back(arena[p].node);
     TW_RETURN_IF_ERROR(adapter.prefetch_outgoing(nodes));
@@ -346,16 +482,22 @@ Result<SearchOutput<typename A::Path>> search_bfs(const A& adapter, const RunOpt
     }
     TW_ASSIGN_OR_RETURN(auto level, eval_level(arena, std::span<const size_t>(frontier), total));
     stats.merge(level.second);
-    std::vector<size_t> next;
+    next.clear();
     for (auto& [p, eval] : level.first) {
       const bool stop = eval.stop;
-      const size_t j = push_entry(arena, p, std::move(eval));
-      count_append(stats, arena, j);
+      const size_t depth = tree.entries()[p].depth + 1;
+      if (!stop && depth >= limit) {
+        // Neither expandable nor reportable: counted as appended, not kept.
+        count_append(stats, depth);
+        continue;
+      }
+      const size_t j = tree.push(p, std::move(eval), !stop);
+      count_append(stats, depth);
       if (!stop) {
         next.push_back(j);
         continue;
       }
-      TW_ASSIGN_OR_RETURN(auto path, adapter.materialize(arena, j, config.intermediate_states));
+      TW_ASSIGN_OR_RETURN(auto path, adapter.materialize(tree.entries(), j, config.intermediate_states));
       results.push_back(std::move(path));
       ++stats.stopped_paths;
       if (config.max_paths && results.size() >= *config.max_paths) {
@@ -364,7 +506,9 @@ Result<SearchOutput<typename A::Path>> search_bfs(const A& adapter, const RunOpt
         return SearchOutput<typename A::Path>{std::move(results), stats};
       }
     }
-    frontier = std::move(next);
+    tree.expanded(frontier);
+    std::swap(frontier, next);
+    tree.maybe_compact(frontier, forget_arena);
   }
   progress.finish(stats);
   return SearchOutput<typename A::Path>{std::move(results), stats};
@@ -377,9 +521,13 @@ Result<SearchOutput<typename A::Path>> search_bfs(const A& adapter, const RunOpt
 template <class A>
 Result<SearchOutput<typename A::Path>> search_serial(const A& adapter, RunOptions config) {
   if (config.strategy == Strategy::Bfs) {
-    return detail::search_bfs(adapter, config, [&](const auto& arena, std::span<const size_t> frontier, size_t total) {
-      return eval_frontier_serial(adapter, arena, frontier, total, config);
-    });
+    PathMarks marks(adapter.node_count());
+    return detail::search_bfs(
+        adapter, config,
+        [&](const auto& arena, std::span<const size_t> frontier, size_t total) {
+          return eval_frontier_serial(adapter, arena, frontier, total, config, marks);
+        },
+        [&](const auto& arena) { marks.reset(arena); });
   }
   return detail::search_dfs(adapter, config);
 }

@@ -36,6 +36,30 @@ class GraphSearchAdapter {
 
   Status prefetch_outgoing(std::span<const NodeIndex>) const { return ok(); }
 
+  // Issues, for every out-edge of `node`, the loads its evaluation will
+  // make: the destination's path mark and the cells the kernel reads.
+  void prefetch_expansion(NodeIndex node, const PathMarks& marks) const {
+    const Csr& csr = graph_.csr();
+    const uint32_t begin = csr.offsets[node];
+    const uint32_t end = csr.offsets[node + 1];
+    const EdgeRow* rows = csr.edge_rows.data();
+    const NodeIndex* targets = csr.targets.data();
+    for (uint32_t slot = begin; slot < end; ++slot) {
+      marks.prefetch(targets[slot]);
+      if constexpr (requires { kernel_.prefetch_edge(node, rows[slot], targets[slot]); }) {
+        kernel_.prefetch_edge(node, rows[slot], targets[slot]);
+      }
+    }
+  }
+
+  void prefetch_node(NodeIndex node) const { __builtin_prefetch(&graph_.csr().offsets[node]); }
+  void prefetch_adjacency(NodeIndex node) const {
+    const Csr& csr = graph_.csr();
+    const uint32_t begin = csr.offsets[node];
+    __builtin_prefetch(csr.targets.data() + begin);
+    __builtin_prefetch(csr.edge_rows.data() + begin);
+  }
+
   template <class F>
   Status for_each_outgoing(NodeIndex node, F&& f) const {
     // Bounds and arrays in locals: the callback writes memory, so the

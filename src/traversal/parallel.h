@@ -432,13 +432,20 @@ Result<SearchOutput<typename A::Path>> search(const A& adapter, RunOptions confi
   if (!config.parallel) return search_serial(adapter, std::move(config));
   if (config.strategy == Strategy::Bfs) {
     std::optional<MarksPerThread> marks;  // made by the first parallel level
-    return detail::search_bfs(adapter, config, [&](const auto& arena, std::span<const size_t> frontier, size_t total) {
-      if (frontier.size() <= kParallelFrontierPaths && total <= kParallelFrontierEdges) {
-        return eval_frontier_serial(adapter, arena, frontier, total, config);
-      }
-      if (!marks) marks.emplace(marks_per_thread(adapter.node_count()));
-      return eval_frontier_parallel(adapter, arena, frontier, config, *marks);
-    });
+    std::optional<PathMarks> serial_marks;  // made by the first serial level
+    return detail::search_bfs(
+        adapter, config,
+        [&](const auto& arena, std::span<const size_t> frontier, size_t total) {
+          if (frontier.size() <= kParallelFrontierPaths && total <= kParallelFrontierEdges) {
+            if (!serial_marks) serial_marks.emplace(adapter.node_count());
+            return eval_frontier_serial(adapter, arena, frontier, total, config, *serial_marks);
+          }
+          if (!marks) marks.emplace(marks_per_thread(adapter.node_count()));
+          return eval_frontier_parallel(adapter, arena, frontier, config, *marks);
+        },
+        [&](const auto& arena) {
+          if (serial_marks) serial_marks->reset(arena);
+        });
   }
   if (config.max_paths && *config.max_paths < kParallelMinPaths) return search_serial(adapter, std::move(config));
   const size_t threads = static_cast<size_t>(worker_thread_count());

@@ -473,5 +473,102 @@ TEST(EngineTest, DepthFirstArenaHoldsOnlyOpenPaths) {
   EXPECT_LE(adapter.largest, 2 * kDepth + 1);
 }
 
+std::vector<NodeIndex> path_nodes(const Arena<uint64_t>& arena, size_t index) {
+  std::vector<NodeIndex> nodes;
+  for (size_t at = index; at != PathEntry<uint64_t>::kNoParent; at = arena[at].parent) nodes.push_back(arena[at].node);
+  return nodes;
+}
+
+// Finished paths and prefixes whose extensions all ended are dropped from
+// the breadth-first arena; the open paths keep their entries, renumbered.
+TEST(EngineTest, BreadthFirstArenaDropsWhatNoOpenPathReaches) {
+  Arena<uint64_t> start;
+  start.emplace_back(PathEntry<uint64_t>::kNoParent, PathEntry<uint64_t>::kNoEdge, 0, 0, 0);
+  start.emplace_back(PathEntry<uint64_t>::kNoParent, PathEntry<uint64_t>::kNoEdge, 0, 0, 1);
+  detail::BfsArena<uint64_t> tree(std::move(start), /*min_compact=*/1);
+  auto child = [](NodeIndex node) { return EdgeEval<uint64_t>{1, 0, node, false}; };
+  // level 1: start 0 gets an open child 2 and a finished one 3; start 1 gets none
+  const size_t a = tree.push(0, child(2), true);
+  tree.push(0, child(3), false);
+  std::vector<size_t> frontier{0, 1};
+  tree.expanded(frontier);
+  frontier = {a};
+  // level 2: 2 -> 4 open, 2 -> 5 open; then 4 is expanded without children
+  const size_t b = tree.push(a, child(4), true);
+  const size_t c = tree.push(a, child(5), true);
+  tree.expanded(frontier);
+  frontier = {b, c};
+  tree.expanded(std::vector<size_t>{b});
+  frontier = {c};
+  const auto before = path_nodes(tree.entries(), c);
+  bool told = false;
+  tree.maybe_compact(frontier, [&](const Arena<uint64_t>& arena) { told = arena.size() == 6; });
+  EXPECT_TRUE(told);
+  // left: start 0, 2, 5 (start 1, 3 and 4 are dead)
+  ASSERT_EQ(tree.entries().size(), 3u);
+  EXPECT_EQ(frontier, std::vector<size_t>{2});
+  EXPECT_EQ(path_nodes(tree.entries(), frontier[0]), before);
+  for (size_t i = 1; i < tree.entries().size(); ++i) EXPECT_LT(tree.entries()[i].parent, i);
+}
+
+// Stops at even nodes and rejects edges beyond depth 7: half of the
+// entries finish at once and the rest die out in dead ends.
+struct EvenStopKernel {
+  using State = uint64_t;
+  Result<State> initial_state() const { return State{0}; }
+  Result<bool> visit(const EdgeCtx<State>& ctx) const { return ctx.state < 7; }
+  Result<State> next_state(const EdgeCtx<State>& ctx) const { return ctx.state + 1; }
+  Result<bool> stop(const EdgeCtx<State>& ctx) const { return ctx.dest % 2 == 0; }
+  StateRow state_row(const State& s) const { return {{"depth", Value::u64(s)}}; }
+};
+
+// Enough finished and dead-ended paths to compact the arena in the middle
+// of the search: breadth-first, serial and parallel, still finds what
+// depth-first finds, with the same counters, with and without a depth
+// limit (entries at the limit that cannot stop are counted but not kept).
+TEST(EngineTest, BreadthFirstWithCompactionMatchesDepthFirst) {
+  std::mt19937_64 rng(5);
+  const uint64_t n = 200;
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+  for (uint64_t e = 0; e < 5 * n; ++e) pairs.emplace_back(rng() % n, rng() % n);
+  Repo g = dense(n, pairs);
+  std::vector<uint64_t> starts;
+  for (uint64_t s = 1; s < n; s += 4) starts.push_back(s);
+  EvenStopKernel k;
+  for (std::optional<size_t> limit : {std::optional<size_t>(), std::optional<size_t>(6)}) {
+    auto o = options(starts);
+    o.max_depth = limit;
+    o.parallel = false;
+    auto dfs = search_with(g, k, o);
+    ASSERT_TRUE(dfs);
+    ASSERT_GT(dfs->stats.path_entries, 12000u);
+    auto want = rendered(dfs->paths);
+    for (bool parallel : {false, true}) {
+      o.strategy = Strategy::Bfs;
+      o.parallel = parallel;
+      auto bfs = search_with(g, k, o);
+      ASSERT_TRUE(bfs);
+      auto got = rendered(bfs->paths);
+      EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
+                std::multiset<std::string>(want.begin(), want.end()));
+      EXPECT_EQ(bfs->stats, dfs->stats) << "parallel " << parallel;
+    }
+  }
+}
+
+// A long chain: one open path whose marks move one entry per level.
+TEST(EngineTest, BreadthFirstAlongAChain) {
+  const uint64_t n = 50000;
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+  for (uint64_t v = 0; v + 1 < n; ++v) pairs.emplace_back(v, v + 1);
+  Repo g = dense(n, pairs);
+  DepthKernel k{.stop_depth = n - 1};
+  auto out = search_with(g, k, options({0}, Strategy::Bfs));
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->paths.size(), 1u);
+  EXPECT_EQ(out->paths[0].nodes.size(), n);
+  EXPECT_EQ(out->stats.evaluated_edges, n - 1);
+}
+
 }  // namespace
 }  // namespace tarnwick

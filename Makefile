@@ -19,7 +19,7 @@ endif
 
 # CI builds with warnings as errors.
 ifeq ($(CI),true)
-WERROR := OFF
+WERROR := ON
 else
 WERROR := OFF
 endif

@@ -144,7 +144,7 @@ std::string Value::debug() const {
       const auto& fields = as_struct();
       for (size_t i = 0; i < fields.size(); ++i) {
         if (i) out += ", ";
-        out += "(" + debug_quote(fields[i].name) + ", " + fields[i].value.debug() + ")";
+        out.append("(").append(debug_quote(fields[i].name)).append(", ").append(fields[i].value.debug()).append(")");
       }
       return out + "])";
     }

@@ -237,7 +237,7 @@ TEST_F(BoundKernelTest, ScalarEvaluationAllocatesAtMostTheStateCopy) {
   for (int slots : {4, 8}) {
     Initial initial;
     for (int i = 0; i < slots; ++i) initial.emplace_back(slot(i), Value::i64(i));
-    const std::string last = "s" + std::to_string(slots - 1);
+    const std::string last = std::string("s").append(std::to_string(slots - 1));
     auto kernel = must_bind(graph, kLightEdge,
                             {{"s0", bin(col("state.s0"), "Plus", col("edge.w"))}, {last, col("state.s1")}},
                             bin(col("state.s0"), "GtEq", int_lit(3)), std::move(initial));

@@ -386,7 +386,7 @@ TEST(EvalTest, ElementAliasesAndErrorPropagation) {
   EXPECT_TRUE(matches(eval(E::element(), inside), S("elem")));
 
   E chain = lit(I(7));
-  for (int i = 0; i < 1000; ++i) chain = E::alias("a" + std::to_string(i), std::move(chain));
+  for (int i = 0; i < 1000; ++i) chain = E::alias(std::string("a").append(std::to_string(i)), std::move(chain));
   EXPECT_TRUE(matches(eval(chain, kCtx), I(7)));
 
   // an operand's error comes back unchanged, whatever the operator

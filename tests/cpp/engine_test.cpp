@@ -23,8 +23,8 @@ using namespace tarnwick::testing;
 struct DepthKernel {
   using State = uint64_t;
   uint64_t stop_depth = 2;
-  std::optional<NodeIndex> reject_into;
-  std::optional<NodeIndex> fail_at;
+  std::optional<NodeIndex> reject_into{};
+  std::optional<NodeIndex> fail_at{};
 
   Result<State> initial_state() const { return State{0}; }
   Result<bool> visit(const EdgeCtx<State>& ctx) const {
@@ -234,9 +234,9 @@ namespace {
 
 std::string render_one(const GraphPath& p) {
   std::string out;
-  for (size_t k = 0; k < p.nodes.size(); ++k) out += (k ? "-" : "") + p.nodes[k].display();
+  for (size_t k = 0; k < p.nodes.size(); ++k) out.append(k ? "-" : "").append(p.nodes[k].display());
   out += "/";
-  for (size_t k = 0; k < p.edges.size(); ++k) out += (k ? "-" : "") + p.edges[k].display();
+  for (size_t k = 0; k < p.edges.size(); ++k) out.append(k ? "-" : "").append(p.edges[k].display());
   return out;
 }
 
@@ -386,9 +386,9 @@ void enumerate(const Csr& csr, uint64_t stop_depth, size_t max_revisits, std::ve
     edges.push_back(csr.edge_rows[slot]);
     if (edges.size() >= stop_depth) {
       std::string text;
-      for (size_t k = 0; k < nodes.size(); ++k) text += (k ? "-" : "") + std::to_string(nodes[k]);
+      for (size_t k = 0; k < nodes.size(); ++k) text.append(k ? "-" : "").append(std::to_string(nodes[k]));
       text += "/";
-      for (size_t k = 0; k < edges.size(); ++k) text += (k ? "-" : "") + std::to_string(edges[k]);
+      for (size_t k = 0; k < edges.size(); ++k) text.append(k ? "-" : "").append(std::to_string(edges[k]));
       out.paths.insert(text);
     } else {
       ++on_path[d];

@@ -68,7 +68,7 @@ std::shared_ptr<arrow::RecordBatch> payload_rows(int64_t n) {
   auto l = std::make_shared<arrow::ListBuilder>(arrow::default_memory_pool(), std::make_shared<arrow::Int32Builder>());
   auto* items = static_cast<arrow::Int32Builder*>(l->value_builder());
   for (int64_t i = 0; i < n; ++i) {
-    EXPECT_TRUE(s.Append("r" + std::to_string(i)).ok());
+    EXPECT_TRUE(s.Append(std::string("r").append(std::to_string(i))).ok());
     EXPECT_TRUE(l->Append().ok());
     EXPECT_TRUE(items->AppendValues({static_cast<int32_t>(i), static_cast<int32_t>(i + 1)}).ok());
   }

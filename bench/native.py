@@ -7,7 +7,7 @@ Parquet (row groups of 64k rows):
   dsl         Graph.search with the Polars-expression kernel, payloads in memory
   eager       Graph.search_kernel("weighted_budget") on Graph.from_parquet(..., "eager")
   lazy        the same on Graph.from_parquet(..., "lazy"): payload rows read from the
-              edge file as the search reaches them
+              edge file as the search reaches them (breadth-first, one read per level)
 
 Two sizes: small (4,000 nodes, 24,000 edges, fits in cache; 64 starts, budget 24,
 a target node) and large (1M nodes, 8M edges, weights 1..9, 64 random starts,
@@ -100,8 +100,14 @@ def run_mode(mode: str, paths, starts, target, cfg, repeat: int) -> dict:
         trav = _tarnwick.Traversal(kernel, starts, max_depth=cfg["max_depth"], parallel=False)
         secs, res = best(lambda: g.search(trav), repeat)
     else:
+        # The lazy store reads once per expanded node depth-first (a whole row
+        # group each time) and once per level breadth-first: the lazy run is
+        # breadth-first. The paths are the same; only their order differs.
+        strategy = "bfs" if mode == "lazy" else "dfs"
+
         def search():
-            return g.search_kernel("weighted_budget", params, starts, max_depth=cfg["max_depth"], parallel=False)
+            return g.search_kernel("weighted_budget", params, starts, max_depth=cfg["max_depth"], parallel=False,
+                                   strategy=strategy)
         t0 = time.perf_counter()
         first = search()
         out["first"] = time.perf_counter() - t0

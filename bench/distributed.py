@@ -15,11 +15,11 @@ distributed search time is measured with the graph already loaded on the
 actors. The compiled `weighted_budget` kernel runs the same search breadth-first
 (an eager graph in one process, lazy payloads on the actors).
 
-Then a projection for 1, 2, 8 and 64 workers: every start node's serial search
-time is measured on its own, the starts are cut into 4 contiguous partitions
-per worker as the distributed search cuts them, and the partitions are handed
-to the workers in order, each to the first worker free (the dispatch rule of
-tarnwick.distributed), which gives the search's makespan. Load time is added
+Then a projection for 1, 2, 8 and 64 workers: the starts are cut into 4
+contiguous partitions per worker as the distributed search cuts them, each
+partition's serial search is timed in this process, and the partitions are
+handed to the workers in order, each to the first worker free (the dispatch
+rule of tarnwick.distributed), which gives the search's makespan. Load time is added
 once (workers load in parallel) and the measured per-partition overhead of the
 local cluster (distributed time less the serial partition sum over workers) is
 charged to every partition.
@@ -89,11 +89,6 @@ def makespan(times: list[float], workers: int, per_partition: float) -> float:
     return max(free)
 
 
-def partition_times(start_times: list[float], count: int) -> list[float]:
-    bounds = [len(start_times) * k // count for k in range(count + 1)]
-    return [sum(start_times[bounds[k]:bounds[k + 1]]) for k in range(count)]
-
-
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     import ray
@@ -134,12 +129,17 @@ def main(argv: list[str] | None = None) -> int:
                      len(native_serial)))
 
         print(f"  serial {serial_t:.3f} s, parallel {parallel_t:.3f} s", file=sys.stderr, flush=True)
-        # Every start on its own, for the projection.
-        start_times = []
-        for s in starts:
-            began = time.perf_counter()
-            run(False, [s])
-            start_times.append(time.perf_counter() - began)
+        # Every partition of every projected cluster size, searched on its own.
+        projected = {}
+        for workers in (1, 2, 8, 64):
+            count = min(4 * workers, len(starts))
+            bounds = [len(starts) * k // count for k in range(count + 1)]
+            times = []
+            for k in range(count):
+                began = time.perf_counter()
+                run(False, starts[bounds[k]:bounds[k + 1]])
+                times.append(time.perf_counter() - began)
+            projected[workers] = times
 
         print(f"distributed on a local Ray cluster of {args.cpus} CPUs ...", file=sys.stderr, flush=True)
         ray.init(num_cpus=args.cpus, include_dashboard=False, log_to_driver=False)
@@ -177,17 +177,14 @@ def main(argv: list[str] | None = None) -> int:
     # The projection.
     partitions = len(dist.partition_seconds)
     overhead = max(0.0, (dist.search_seconds * args.cpus - sum(dist.partition_seconds)) / partitions)
-    total = sum(start_times)
-    print(f"\nprojection from {len(starts)} per-start serial times (sum {total:.3f} s; "
-          f"overhead per partition {overhead * 1000:.1f} ms, load {dist.load_seconds:.2f} s)")
-    print(f"  {'workers':>8} {'partitions':>10} {'search s':>9} {'with load s':>11} {'speed-up':>9} "
-          f"{'largest partition s':>20}")
-    for workers in (1, 2, 8, 64):
-        count = min(4 * workers, len(starts))
-        parts = partition_times(start_times, count)
+    print(f"\nprojection from serial partition times measured in this process (overhead per partition "
+          f"{overhead * 1000:.1f} ms, load {dist.load_seconds:.2f} s, serial search {serial_t:.3f} s)")
+    print(f"  {'workers':>8} {'partitions':>10} {'sum s':>7} {'search s':>9} {'with load s':>11} "
+          f"{'vs serial':>9} {'largest partition s':>20}")
+    for workers, parts in projected.items():
         span = makespan(parts, workers, overhead)
-        print(f"  {workers:8} {count:10} {span:9.3f} {span + dist.load_seconds:11.2f} "
-              f"{total / span:8.2f}x {max(parts):20.4f}")
+        print(f"  {workers:8} {len(parts):10} {sum(parts):7.3f} {span:9.3f} {span + dist.load_seconds:11.2f} "
+              f"{serial_t / span:8.2f}x {max(parts):20.4f}")
     return 0 if agree else 1
 
 

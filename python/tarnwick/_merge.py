@@ -22,8 +22,8 @@ import math
 from decimal import Decimal
 from typing import Any, Iterable, Sequence
 
-import pyarrow as pa
-import pyarrow.compute as pc
+import pyarrow as pa  # type: ignore[import-untyped]
+import pyarrow.compute as pc  # type: ignore[import-untyped]
 
 ENCODING_KEY = b"tarnwick.encoding"
 JSON_ENCODING = b"json"

@@ -21,9 +21,9 @@ from __future__ import annotations
 import os
 import time
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Callable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Literal, Mapping, Sequence, cast
 
-import pyarrow as pa
+import pyarrow as pa  # type: ignore[import-untyped]
 
 from . import _merge
 
@@ -53,6 +53,7 @@ _after_dispatch: Callable[[list[Any]], None] | None = None
 def _ray() -> Any:
     try:
         import ray
+        import ray.data  # noqa: F401  (DistributedResult.dataset)
     except ImportError as exc:
         raise ImportError(
             "tarnwick.distributed needs Ray, an optional dependency: pip install .[ray]") from exc
@@ -113,14 +114,12 @@ class DistributedResult:
     def dataset(self) -> "ray.data.Dataset":
         """The same rows, in the same order, as a Ray Dataset whose blocks stay
         in the object store (nothing is collected to the driver)."""
-        ray = _ray()
-        import ray.data
-
-        conform = _remote_conform(ray)
+        data = _ray().data
+        conform = _remote_conform(_ray())
         refs = [conform.remote(ref, offset, length, self._schema) for ref, offset, length in self._pieces]
         if not refs:
-            return ray.data.from_arrow(self._schema.empty_table())
-        return ray.data.from_arrow_refs(refs)
+            return cast("ray.data.Dataset", data.from_arrow(self._schema.empty_table()))
+        return cast("ray.data.Dataset", data.from_arrow_refs(refs))
 
 
 def _conform_slice(table: pa.Table, offset: int, length: int, schema: pa.Schema) -> pa.Table:
@@ -140,7 +139,7 @@ def _remote_conform(ray: Any) -> Any:
 # --- argument checks --------------------------------------------------------
 
 def _parquet_path(path: Any, argument: str) -> str:
-    import pyarrow.parquet as pq
+    import pyarrow.parquet as pq  # type: ignore[import-untyped]
 
     try:
         text = os.fspath(path)
@@ -226,7 +225,7 @@ def _kernel_spec(kernel: Any) -> _KernelSpec:
 def _check_starts(nodes_path: str, start_nodes: Sequence[Any]) -> None:
     """Raises the engine's "unknown start node" error for the first start node
     missing from the node file, before any work is sent."""
-    import pyarrow.compute as pc
+    import pyarrow.compute as pc  # type: ignore[import-untyped]
     import pyarrow.parquet as pq
 
     if not start_nodes:
@@ -251,8 +250,9 @@ def _check_starts(nodes_path: str, start_nodes: Sequence[Any]) -> None:
 class _GraphWorker:
     """Holds one graph for the partitions of one search."""
 
-    def __init__(self, nodes: str, edges: str, payloads: str, columns: Any, spec: _KernelSpec) -> None:
-        import pyarrow.compute  # noqa: F401  (imported here, not in the first partition's time)
+    def __init__(self, nodes: str, edges: str, payloads: Literal["eager", "lazy"], columns: Any,
+                 spec: _KernelSpec) -> None:
+        import pyarrow.compute  # noqa: F401  (here, not in a partition's time)
         import pyarrow.parquet as pq
 
         from . import Graph, _tables
@@ -326,8 +326,8 @@ class _GraphWorker:
 
 def search(nodes: str | os.PathLike[str], edges: str | os.PathLike[str], kernel: Mapping[str, Any],
            start_nodes: Sequence[int | str], *, max_depth: int | None = None,
-           max_paths: int | None = None, strategy: str = "dfs", partitions: int | None = None,
-           payloads: str = "lazy") -> DistributedResult:
+           max_paths: int | None = None, strategy: Literal["dfs", "bfs"] = "dfs",
+           partitions: int | None = None, payloads: Literal["eager", "lazy"] = "lazy") -> DistributedResult:
     """Runs a path search on a Ray cluster, partitioned by start nodes.
 
     ``nodes`` and ``edges`` are Parquet files every worker can read. ``kernel``

@@ -5,6 +5,7 @@ import pyarrow as pa  # type: ignore[import-untyped]
 
 import _tarnwick
 import tarnwick
+from tarnwick import distributed
 
 
 def build() -> _tarnwick.Graph:
@@ -30,3 +31,10 @@ def use(g: tarnwick.Graph) -> tuple[int, list[int] | list[str], int]:
     again = g.search(tarnwick.Traversal(kernel, [0], max_paths=1))
     native = g.search_kernel("weighted_budget", {"weight_col": "w", "budget": 3, "target": 2}, [0])
     return len(result) + table.num_rows + again.stats.stopped_paths + len(native.paths), order, len(first.nodes)
+
+
+def use_distributed(nodes: str, edges: str) -> tuple[pa.Table, int, float]:
+    kernel = {"visit": pl.col("edge.w") > 0, "next_state": {}, "stop": pl.lit(True), "initial_state": {}}
+    result = distributed.search(nodes, edges, kernel, [0, 1], max_depth=3, strategy="bfs", partitions=2)
+    native = distributed.search(nodes, edges, {"name": "weighted_budget", "params": {}}, ["a"])
+    return result.table, result.stats["evaluated_edges"] + len(native), sum(result.partition_seconds)

@@ -373,14 +373,17 @@ def search(nodes: str | os.PathLike[str], edges: str | os.PathLike[str], kernel:
     slices = [starts[bounds[k]:bounds[k + 1]] for k in range(count)]
 
     columns = None
+    load: Literal["eager", "lazy"] = payloads
     if not spec.native and payloads == "lazy":
         columns = spec.columns()
-        if columns is not None:
+        if columns is None:
+            load = "eager"  # the columns cannot be told from the kernel: all of them
+        else:
             columns = _present_columns(nodes_path, edges_path, columns)
     actor_class = ray.remote(num_cpus=1, max_restarts=3, max_task_retries=3)(_GraphWorker)
     run_options = {"max_depth": max_depth, "max_paths": max_paths, "strategy": strategy}
     spec_ref = ray.put(spec)
-    actors = [actor_class.remote(nodes_path, edges_path, payloads, columns, spec_ref)
+    actors = [actor_class.remote(nodes_path, edges_path, load, columns, spec_ref)
               for _ in range(min(count, cpus))]
     try:
         began = time.perf_counter()

@@ -116,6 +116,18 @@ def test_equals_the_serial_search(ray_cluster, request, graph, kernel, strategy)
     assert list(result.stats) == list(ALL_COUNTERS)
 
 
+def test_a_kernel_of_serialized_expressions_gets_every_column(ray_cluster, int_graph):
+    kernel = dsl_kernel()
+    as_json = {"visit": kernel["visit"].meta.serialize(format="json"),
+               "next_state": {k: v.meta.serialize(format="json") for k, v in kernel["next_state"].items()},
+               "stop": kernel["stop"].meta.serialize(format="json"),
+               "initial_state": kernel["initial_state"]}
+    assert distributed._kernel_spec(as_json).columns() is None
+    starts = starts_of(int_graph[2])
+    result = distributed.search(int_graph[0], int_graph[1], as_json, starts, max_depth=4, partitions=3)
+    assert result.table.equals(serial(int_graph, kernel, starts, max_depth=4).to_arrow())
+
+
 def test_native_eager_counters_are_exact_and_dataset_matches(ray_cluster, int_graph):
     starts = starts_of(int_graph[2])
     result = distributed.search(int_graph[0], int_graph[1], native_kernel(int_graph[2]), starts, strategy="dfs", max_depth=5,

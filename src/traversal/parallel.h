@@ -273,9 +273,10 @@ Result<TaskResult<typename A::Paths>> dfs_seed(const A& adapter, const RunOption
     if (config.max_paths && found.load() >= *config.max_paths) continue;
     if (arena[i].depth >= limit) continue;
     auto on_stop = [&](size_t j) -> Result<Walk> {
-      const uint64_t before = found.fetch_add(1);
       ++stats.stopped_paths;
-      if (!config.max_paths || before < *config.max_paths) {
+      // Without a cap nothing reads the count: leaving the shared line
+      // alone keeps the tasks from trading it back and forth per path.
+      if (!config.max_paths || found.fetch_add(1) < *config.max_paths) {
         TW_RETURN_IF_ERROR(adapter.append_path(result.paths, arena, j, config.intermediate_states));
       }
       return Walk::Continue;

@@ -40,6 +40,11 @@ class BoundKernel {
   // New state in ctx.
   Result<bool> stop(const EdgeCtx<State>& ctx) const { return decide(stop_, ctx); }
   StateRow state_row(const State& state) const;
+  // The state straight into result columns, without a row of names.
+  void append_state(const State& state, StateColumns& out) const {
+    if (state.size() != slot_names_.size()) return out.append(state_row(state));
+    out.append_slots(slot_names_, [&](size_t k) -> const Value& { return state[k].value(); });
+  }
 
   // Starts the loads `visit` will make for this edge (see Program::prefetch).
   void prefetch_edge(NodeIndex src, EdgeRow edge, NodeIndex dest) const {

@@ -32,6 +32,16 @@ bool is_target(std::optional<GraphId> dest, const OwnedGraphId& target) {
 
 StateRow spent_row(const BudgetState& state) { return {{"spent", dsl::Value::u64(state.spent)}}; }
 
+// The slot names of every budget state, for the state columns of results.
+const std::vector<std::string>& spent_names() {
+  static const std::vector<std::string> names{"spent"};
+  return names;
+}
+
+void append_spent(const BudgetState& state, StateColumns& out) {
+  out.append_slots(spent_names(), [&](size_t) { return dsl::Value::u64(state.spent); });
+}
+
 }  // namespace
 
 Result<WeightedBudget> WeightedBudget::from_params(const KernelParams& params) {
@@ -71,6 +81,7 @@ Result<bool> WeightedBudget::stop(const EdgeCtx<State>& ctx) const {
 }
 
 StateRow WeightedBudget::state_row(const State& state) const { return spent_row(state); }
+void WeightedBudget::append_state(const State& state, StateColumns& out) const { append_spent(state, out); }
 
 Result<BudgetEdge> BudgetEdge::from_row(const ArrowRow& row) {
   TW_ASSIGN_OR_RETURN(auto column, row.column("weight"));
@@ -137,6 +148,7 @@ bool WeightedBudgetTyped::stop(const State& state, std::optional<GraphId> dest) 
 }
 
 StateRow WeightedBudgetTyped::state_row(const State& state) const { return spent_row(state); }
+void WeightedBudgetTyped::append_state(const State& state, StateColumns& out) const { append_spent(state, out); }
 
 void link_builtin_kernels() {}
 

@@ -37,6 +37,7 @@ struct WeightedBudget {
   Result<State> next_state(const EdgeCtx<State>& ctx) const;
   Result<bool> stop(const EdgeCtx<State>& ctx) const;
   StateRow state_row(const State& state) const;
+  void append_state(const State& state, StateColumns& out) const;
 };
 static_assert(Kernel<WeightedBudget>);
 
@@ -69,6 +70,7 @@ struct WeightedBudgetTyped {
   State next_state(const State& state, const BudgetEdge& edge) const;
   bool stop(const State& state, std::optional<GraphId> dest) const;
   StateRow state_row(const State& state) const;
+  void append_state(const State& state, StateColumns& out) const;
 };
 static_assert(TypedKernel<WeightedBudgetTyped>);
 

@@ -147,7 +147,7 @@ py::object search_kernel(const PyGraph& self, py::handle name, py::handle params
   shape.intermediate_states = states;
   auto finish = [&](PySearchResult result) {
     if (!result.paths.empty()) {
-      for (const auto& slot : result.paths.front().state) shape.slots.push_back(slot.first);
+      for (const auto& slot : result.paths.states().row(0)) shape.slots.push_back(slot.first);
     }
     result.shape = std::move(shape);
     return py::cast(std::move(result));
@@ -155,7 +155,7 @@ py::object search_kernel(const PyGraph& self, py::handle name, py::handle params
   auto typed_result = [&](Result<TypedOutput> out) {
     control.raise_if_interrupted();  // no partial result
     if (!out) to_py_runtime_err(out.error());
-    return finish(PySearchResult::from_owned_result(std::move(out->paths), out->stats));
+    return finish(PySearchResult::from_result(std::move(out->paths), out->stats));
   };
   const TypedKernelEntry* typed = find_typed_kernel(kernel_name);
   if (const auto& parquet = self.parquet()) {

@@ -16,35 +16,8 @@ namespace py = pybind11;
 
 namespace tarnwick::python {
 
-namespace {
-
-std::vector<OwnedGraphId> own(const std::vector<GraphId>& ids) {
-  std::vector<OwnedGraphId> out;
-  out.reserve(ids.size());
-  for (const GraphId& id : ids) {
-    if (id.is_u64()) {
-      out.emplace_back(id.u64());
-    } else {
-      out.emplace_back(std::string(id.str()));
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-PySearchPath PySearchPath::from_path(GraphPath path) {
-  // The state row is copied, not moved: the engine allocated it on whichever
-  // thread found the path, and a fresh copy next to the ids keeps a result
-  // read in order (by the Arrow export, say) streaming through memory.
-  return PySearchPath{own(path.nodes), own(path.edges), StateRow(path.state), std::move(path.intermediate_states)};
-}
-
-PySearchResult PySearchResult::from_result(std::vector<GraphPath> paths, const SearchStats& stats) {
-  PySearchResult result{{}, stats, {}};
-  result.paths.reserve(paths.size());
-  for (GraphPath& path : paths) result.paths.push_back(PySearchPath::from_path(std::move(path)));
-  return result;
+PySearchResult PySearchResult::from_result(PathSet paths, const SearchStats& stats) {
+  return PySearchResult{std::move(paths), stats, {}};
 }
 
 namespace {
@@ -131,12 +104,38 @@ PyObject* state_new(const StateRow& row) {
       [](const auto& pair) -> const dsl::Value& { return pair.second; });
 }
 
+// Row `row` of the state columns, read in place unless it was kept whole.
+PyObject* state_new(const StateColumns& columns, size_t row) {
+  if (const StateRow* whole = columns.irregular(row)) return state_new(*whole);
+  const auto& names = columns.names();
+  PyObject* dict = PyDict_New();
+  if (!dict) return nullptr;
+  for (size_t k = 0; k < names.size(); ++k) {
+    PyObject* item = value_new(columns.column(k)[row]);
+    if (!item) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+    PyObject* key = text_new(names[k]);
+    if (!key || PyDict_SetItem(dict, key, item) != 0) {
+      Py_XDECREF(key);
+      Py_DECREF(item);
+      Py_DECREF(dict);
+      return nullptr;
+    }
+    Py_DECREF(key);
+    Py_DECREF(item);
+  }
+  return dict;
+}
+
 // Ints, or strs on a string graph (one graph never mixes the two).
-PyObject* ids_new(const std::vector<OwnedGraphId>& ids) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
+template <class Index, class IdOf>
+PyObject* ids_new(std::span<const Index> indices, IdOf id_of) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(indices.size()));
   if (!list) return nullptr;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const OwnedGraphId& id = ids[i];
+  for (size_t i = 0; i < indices.size(); ++i) {
+    const GraphId id = id_of(indices[i]);
     PyObject* item = id.is_u64() ? PyLong_FromUnsignedLongLong(id.u64()) : text_new(id.str());
     if (!item) {
       Py_DECREF(list);
@@ -147,20 +146,24 @@ PyObject* ids_new(const std::vector<OwnedGraphId>& ids) {
   return list;
 }
 
-PyObject* intermediate_new(const std::optional<std::vector<StateRow>>& rows) {
-  if (!rows) {
+// The states of path i, start first; None when they were not recorded.
+PyObject* intermediate_new(const PathSet& paths, size_t i) {
+  const StateColumns* steps = paths.steps();
+  if (!steps) {
     Py_INCREF(Py_None);
     return Py_None;
   }
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows->size()));
+  const size_t first = paths.node_offset(i);
+  const size_t count = paths.nodes(i).size();
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
   if (!list) return nullptr;
-  for (size_t i = 0; i < rows->size(); ++i) {
-    PyObject* item = state_new((*rows)[i]);
+  for (size_t k = 0; k < count; ++k) {
+    PyObject* item = state_new(*steps, first + k);
     if (!item) {
       Py_DECREF(list);
       return nullptr;
     }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), item);
   }
   return list;
 }
@@ -177,18 +180,32 @@ py::object steal_or_raise(PyObject* object) {
 
 struct SearchPathObject {
   PyObject_HEAD
-  PyObject* owner;  // the SearchResult; immutable, so `path` stays valid
-  const PySearchPath* path;
+  PyObject* owner;  // the SearchResult; immutable, so `paths` stays valid
+  const PathSet* paths;
+  size_t index;
 };
 
 PyTypeObject* search_path_type = nullptr;  // created once by register_results
 
-const PySearchPath& path_of(PyObject* self) { return *reinterpret_cast<SearchPathObject*>(self)->path; }
+const SearchPathObject& path_of(PyObject* self) { return *reinterpret_cast<SearchPathObject*>(self); }
 
-PyObject* path_nodes(PyObject* self, void*) { return ids_new(path_of(self).nodes); }
-PyObject* path_edges(PyObject* self, void*) { return ids_new(path_of(self).edges); }
-PyObject* path_state(PyObject* self, void*) { return state_new(path_of(self).state); }
-PyObject* path_intermediate(PyObject* self, void*) { return intermediate_new(path_of(self).intermediate_states); }
+PyObject* node_ids_new(const PathSet& paths, size_t i) {
+  const ExternalIds& ids = *paths.ids();
+  return ids_new(paths.nodes(i), [&](NodeIndex n) { return ids.node(n); });
+}
+PyObject* edge_ids_new(const PathSet& paths, size_t i) {
+  const ExternalIds& ids = *paths.ids();
+  return ids_new(paths.edges(i), [&](EdgeRow e) { return ids.edge(e); });
+}
+
+PyObject* path_nodes(PyObject* self, void*) { return node_ids_new(*path_of(self).paths, path_of(self).index); }
+PyObject* path_edges(PyObject* self, void*) { return edge_ids_new(*path_of(self).paths, path_of(self).index); }
+PyObject* path_state(PyObject* self, void*) {
+  return state_new(path_of(self).paths->states(), path_of(self).index);
+}
+PyObject* path_intermediate(PyObject* self, void*) {
+  return intermediate_new(*path_of(self).paths, path_of(self).index);
+}
 
 void path_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
@@ -210,9 +227,9 @@ std::string short_repr(py::handle object, size_t limit = 120) {
 }
 
 // The first few and the last ids, never a whole long path.
-std::string ids_repr(const std::vector<OwnedGraphId>& ids) {
+std::string ids_repr(const std::vector<GraphId>& ids) {
   constexpr size_t kHead = 6;
-  auto one = [](const OwnedGraphId& id) {
+  auto one = [](const GraphId& id) {
     if (id.is_u64()) return std::to_string(id.u64());
     return short_repr(py::str(id.str()), 40);
   };
@@ -231,13 +248,17 @@ std::string ids_repr(const std::vector<OwnedGraphId>& ids) {
 
 PyObject* path_repr(PyObject* self) {
   try {
-    const PySearchPath& path = path_of(self);
-    std::string text = "SearchPath(length=" + std::to_string(path.edges.size()) + ", nodes=" + ids_repr(path.nodes) +
-                       ", edges=" + ids_repr(path.edges) +
-                       ", state=" + short_repr(steal_or_raise(state_new(path.state)));
-    if (path.intermediate_states) {
-      text += ", intermediate_states=<" + std::to_string(path.intermediate_states->size()) + " states>";
-    }
+    const SearchPathObject& object = path_of(self);
+    const PathSet& paths = *object.paths;
+    const size_t i = object.index;
+    std::vector<GraphId> nodes;
+    std::vector<GraphId> edges;
+    for (NodeIndex n : paths.nodes(i)) nodes.push_back(paths.ids()->node(n));
+    for (EdgeRow e : paths.edges(i)) edges.push_back(paths.ids()->edge(e));
+    std::string text = "SearchPath(length=" + std::to_string(edges.size()) + ", nodes=" + ids_repr(nodes) +
+                       ", edges=" + ids_repr(edges) +
+                       ", state=" + short_repr(steal_or_raise(state_new(paths.states(), i)));
+    if (paths.steps()) text += ", intermediate_states=<" + std::to_string(nodes.size()) + " states>";
     text += ")";
     return text_new(text);
   } catch (py::error_already_set& e) {
@@ -266,12 +287,13 @@ PyType_Spec path_spec = {
     "_tarnwick.SearchPath", sizeof(SearchPathObject), 0, Py_TPFLAGS_DEFAULT, path_slots,
 };
 
-PyObject* search_path_new(PyObject* owner, const PySearchPath& path) {
+PyObject* search_path_new(PyObject* owner, const PathSet& paths, size_t index) {
   SearchPathObject* object = PyObject_New(SearchPathObject, search_path_type);
   if (!object) return nullptr;
   Py_INCREF(owner);
   object->owner = owner;
-  object->path = &path;
+  object->paths = &paths;
+  object->index = index;
   return reinterpret_cast<PyObject*>(object);
 }
 
@@ -285,7 +307,7 @@ py::list paths_to_py(py::handle self) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(paths.size()));
   if (!list) throw py::error_already_set();
   for (size_t i = 0; i < paths.size(); ++i) {
-    PyObject* item = search_path_new(self.ptr(), paths[i]);
+    PyObject* item = search_path_new(self.ptr(), paths, i);
     if (!item) {
       Py_DECREF(list);
       throw py::error_already_set();
@@ -306,7 +328,7 @@ py::object path_at(py::handle self, py::handle index) {
   const auto n = static_cast<Py_ssize_t>(paths.size());
   if (i < 0) i += n;
   if (i < 0 || i >= n) throw py::index_error("SearchResult index out of range");
-  return steal_or_raise(search_path_new(self.ptr(), paths[static_cast<size_t>(i)]));
+  return steal_or_raise(search_path_new(self.ptr(), paths, static_cast<size_t>(i)));
 }
 
 constexpr const char* kStreamCapsule = "arrow_array_stream";
@@ -406,20 +428,16 @@ uint64_t counter(const PySearchStats& self) {
 
 }  // namespace
 
-PySearchResult PySearchResult::from_owned_result(std::vector<OwnedGraphPath> paths, const SearchStats& stats) {
-  PySearchResult result{{}, stats, {}};
-  result.paths.reserve(paths.size());
-  for (OwnedGraphPath& path : paths) {
-    result.paths.push_back(PySearchPath{std::move(path.nodes), std::move(path.edges), std::move(path.state),
-                                        std::move(path.intermediate_states)});
-  }
-  return result;
-}
-
 py::object value_to_py(const dsl::Value& value) { return steal_or_raise(value_new(value)); }
 
 py::dict state_to_py(const StateRow& row) {
   PyObject* dict = state_new(row);
+  if (!dict) throw py::error_already_set();
+  return py::reinterpret_steal<py::dict>(dict);
+}
+
+py::dict state_to_py(const StateColumns& columns, size_t row) {
+  PyObject* dict = state_new(columns, row);
   if (!dict) throw py::error_already_set();
   return py::reinterpret_steal<py::dict>(dict);
 }

@@ -9,21 +9,11 @@
 #include "dsl/value.h"
 #include "graph/ids.h"
 #include "traversal/kernel.h"
+#include "traversal/path_set.h"
 #include "traversal/stats.h"
 #include "traversal/typed.h"
 
 namespace tarnwick::python {
-
-// One result path with owned ids, so that it outlives the graph it came from.
-struct PySearchPath {
-  std::vector<OwnedGraphId> nodes;  // start first
-  std::vector<OwnedGraphId> edges;  // one fewer than nodes
-  StateRow state;
-  std::optional<std::vector<StateRow>> intermediate_states;
-
-  // Copies the ids out of the graph's storage; takes the state rows over.
-  static PySearchPath from_path(GraphPath path);
-};
 
 struct PySearchStats {
   SearchStats stats;
@@ -39,19 +29,23 @@ struct ResultShape {
   std::vector<std::string> slots;  // state slot names, in slot order
 };
 
+// The paths stay in the engine's flat form: a SearchPath object is the
+// result and an index, and builds its Python values when they are read.
+// The set shares the graph's id columns and owns everything else, so the
+// result outlives the graph.
 struct PySearchResult {
-  std::vector<PySearchPath> paths;  // in the order the engine returned them
+  PathSet paths;  // in the order the engine returned them
   SearchStats stats;
   ResultShape shape;
 
-  static PySearchResult from_result(std::vector<GraphPath> paths, const SearchStats& stats);
-  // Typed native paths already own their ids: moved over, not copied.
-  static PySearchResult from_owned_result(std::vector<OwnedGraphPath> paths, const SearchStats& stats);
+  static PySearchResult from_result(PathSet paths, const SearchStats& stats);
 };
 
 pybind11::object value_to_py(const dsl::Value& value);
 // A new dict; a repeated name keeps its first position and its last value.
 pybind11::dict state_to_py(const StateRow& row);
+// Row `row` of the columns as a new dict, as state_to_py of that row.
+pybind11::dict state_to_py(const StateColumns& columns, size_t row);
 
 // Adds SearchResult, SearchStats and SearchPath, in this order.
 void register_results(pybind11::module_& m);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -278,10 +279,9 @@ struct Column {
   }
 };
 
-// Appends values to the columns made for their shapes. The shapes may
-// come from a sample of the rows (see result_table); a value the column's
-// type would not hold as the full join of all rows would type it is refused
-// with a shape miss, and the table is then built again from the full join.
+// Appends values to the columns made for their shapes, the join of every
+// value. A value the column's type would not hold is refused with a shape
+// miss (a broken join, never bad input).
 class ValueAppender {
  public:
   // True after a refusal of that kind (other failures are real errors).
@@ -380,6 +380,19 @@ class ValueAppender {
     return arrow::Status::OK();
   }
 
+  // Row `row` of state columns, whose slot k is the shape's field
+  // `field_of_slot[k]`; a row kept whole goes by its names.
+  arrow::Status append_columns_row(const Column& column, const StateColumns& states,
+                                   const std::vector<size_t>& field_of_slot, size_t row) {
+    if (const StateRow* whole = states.irregular(row)) return append_row(column, *whole);
+    const size_t n = column.children.size();
+    slot_values_.assign(n, &null_);
+    for (size_t k = 0; k < field_of_slot.size(); ++k) slot_values_[field_of_slot[k]] = &states.column(k)[row];
+    ARROW_RETURN_NOT_OK(static_cast<arrow::StructBuilder*>(column.builder)->Append());
+    for (size_t k = 0; k < n; ++k) ARROW_RETURN_NOT_OK(append(column.children[k], *slot_values_[k]));
+    return arrow::Status::OK();
+  }
+
   size_t text_bytes() const { return text_bytes_; }
   void add_text_bytes(size_t n) { text_bytes_ += n; }
   void reset_text_bytes() { text_bytes_ = 0; }
@@ -412,7 +425,7 @@ class IdColumn {
     return strs_.Reserve(static_cast<int64_t>(n));
   }
 
-  arrow::Status append(const OwnedGraphId& id, ValueAppender& texts) {
+  arrow::Status append(GraphId id, ValueAppender& texts) {
     if (!strings_) return ints_.Append(id.is_u64() ? id.u64() : 0);
     if (!id.is_u64()) {
       texts.add_text_bytes(id.str().size());
@@ -443,12 +456,17 @@ class IdListColumn {
  public:
   explicit IdListColumn(bool strings) : values_(strings) { (void)offsets_.Append(0); }
 
-  arrow::Status append(const std::vector<OwnedGraphId>& ids, ValueAppender& texts) {
+  // The ids of `indices`, `id_of` giving each one's external id.
+  template <class Index, class IdOf>
+  arrow::Status append(std::span<const Index> indices, IdOf id_of, ValueAppender& texts) {
     if (!values_.strings()) {
-      ARROW_RETURN_NOT_OK(values_.reserve(ids.size()));
-      for (const OwnedGraphId& id : ids) values_.unsafe_append_int(id.is_u64() ? id.u64() : 0);
+      ARROW_RETURN_NOT_OK(values_.reserve(indices.size()));
+      for (Index i : indices) {
+        const GraphId id = id_of(i);
+        values_.unsafe_append_int(id.is_u64() ? id.u64() : 0);
+      }
     } else {
-      for (const OwnedGraphId& id : ids) ARROW_RETURN_NOT_OK(values_.append(id, texts));
+      for (Index i : indices) ARROW_RETURN_NOT_OK(values_.append(id_of(i), texts));
     }
     return offsets_.Append(static_cast<int32_t>(values_.length()));
   }
@@ -473,8 +491,12 @@ class IdListColumn {
 
 class TableBuilder {
  public:
-  TableBuilder(bool string_ids, bool intermediate, Shape state)
-      : string_ids_(string_ids), intermediate_(intermediate), state_shape_(std::move(state)), start_(string_ids),
+  // `state_fields[k]` is the shape's field of the final states' slot k,
+  // `step_fields` the same for the intermediate states.
+  TableBuilder(bool string_ids, bool intermediate, Shape state, std::vector<size_t> state_fields,
+               std::vector<size_t> step_fields)
+      : string_ids_(string_ids), intermediate_(intermediate), state_shape_(std::move(state)),
+        state_fields_(std::move(state_fields)), step_fields_(std::move(step_fields)), start_(string_ids),
         end_(string_ids), nodes_(string_ids), edges_(string_ids) {}
 
   Status init() {
@@ -509,9 +531,9 @@ class TableBuilder {
     return ok();
   }
 
-  // False when a value does not fit the sampled shape.
-  Result<bool> add(const PySearchPath& path) {
-    auto status = append(path);
+  // False when a value does not fit the joined shape.
+  Result<bool> add(const PathSet& paths, size_t i) {
+    auto status = append(paths, i);
     if (values_.shape_miss()) return false;
     if (!status.ok()) return fail("cannot build the result table: " + status.ToString());
     ++rows_;
@@ -570,20 +592,26 @@ class TableBuilder {
     return reserve_column(state_, rows);
   }
 
-  arrow::Status append(const PySearchPath& path) {
-    if (path.nodes.empty()) return arrow::Status::Invalid("a result path without nodes");
-    ARROW_RETURN_NOT_OK(start_.append(path.nodes.front(), values_));
-    ARROW_RETURN_NOT_OK(end_.append(path.nodes.back(), values_));
-    ARROW_RETURN_NOT_OK(lengths_.Append(static_cast<uint32_t>(path.edges.size())));
-    ARROW_RETURN_NOT_OK(nodes_.append(path.nodes, values_));
-    ARROW_RETURN_NOT_OK(edges_.append(path.edges, values_));
-    ARROW_RETURN_NOT_OK(values_.append_row(state_, path.state));
+  arrow::Status append(const PathSet& paths, size_t i) {
+    const ExternalIds& ids = *paths.ids();
+    const auto nodes = paths.nodes(i);
+    const auto edges = paths.edges(i);
+    auto node_id = [&](NodeIndex n) { return ids.node(n); };
+    auto edge_id = [&](EdgeRow e) { return ids.edge(e); };
+    ARROW_RETURN_NOT_OK(start_.append(node_id(nodes.front()), values_));
+    ARROW_RETURN_NOT_OK(end_.append(node_id(nodes.back()), values_));
+    ARROW_RETURN_NOT_OK(lengths_.Append(static_cast<uint32_t>(edges.size())));
+    ARROW_RETURN_NOT_OK(nodes_.append(nodes, node_id, values_));
+    ARROW_RETURN_NOT_OK(edges_.append(edges, edge_id, values_));
+    ARROW_RETURN_NOT_OK(values_.append_columns_row(state_, paths.states(), state_fields_, i));
     if (intermediate_) {
       auto* list = static_cast<arrow::ListBuilder*>(builders_[1].get());
-      if (!path.intermediate_states) return list->AppendNull();
+      const StateColumns* steps = paths.steps();
+      if (!steps) return list->AppendNull();
       ARROW_RETURN_NOT_OK(list->Append());
-      for (const StateRow& row : *path.intermediate_states) {
-        ARROW_RETURN_NOT_OK(values_.append_row(intermediate_rows_, row));
+      const size_t first = paths.node_offset(i);
+      for (size_t k = 0; k < nodes.size(); ++k) {
+        ARROW_RETURN_NOT_OK(values_.append_columns_row(intermediate_rows_, *steps, step_fields_, first + k));
       }
     }
     return arrow::Status::OK();
@@ -592,6 +620,8 @@ class TableBuilder {
   bool string_ids_;
   bool intermediate_;
   Shape state_shape_;
+  std::vector<size_t> state_fields_;
+  std::vector<size_t> step_fields_;
   std::shared_ptr<arrow::DataType> id_list_;
   std::shared_ptr<arrow::Schema> schema_;
   IdColumn start_;
@@ -608,25 +638,51 @@ class TableBuilder {
   size_t rows_ = 0;
 };
 
-// The table with the state typed by `state`; absent when a value does not
-// fit it.
-Result<std::optional<ResultTable>> build_table(const std::vector<PySearchPath>& paths, bool string_ids,
-                                               bool intermediate, Shape state, size_t batch_rows) {
-  TableBuilder table(string_ids, intermediate, std::move(state));
+// Joins every state of the columns into the state shape; the shape's field
+// of each slot, by slot.
+std::vector<size_t> join_columns(Shape& shape, const StateColumns& states) {
+  std::vector<size_t> fields;
+  for (size_t k = 0; k < states.names().size(); ++k) {
+    const size_t f = shape.field(states.names()[k]);
+    fields.push_back(f);
+    for (const Value& value : states.column(k)) join(shape.fields[f], value);
+  }
+  for (const auto& [row, whole] : states.irregular_rows()) join_row(shape, whole);
+  return fields;
+}
+
+}  // namespace
+
+Result<ResultTable> result_table(const PySearchResult& result, size_t batch_rows) {
+  const PathSet& paths = result.paths;
+  bool string_ids = result.shape.string_ids;
+  bool intermediate = result.shape.intermediate_states;
+  if (!paths.empty()) {
+    string_ids = paths.ids()->strings();
+    intermediate = paths.steps() != nullptr;
+  }
+  if (batch_rows == 0) batch_rows = 1;
+
+  // The state's type is the join of every value of every row: one pass
+  // down each column, which reads memory in order.
+  Shape state;
+  state.kind = Shape::Kind::Struct;
+  for (const std::string& slot : result.shape.slots) state.field(slot);
+  std::vector<size_t> state_fields = join_columns(state, paths.states());
+  std::vector<size_t> step_fields;
+  if (intermediate && paths.steps()) step_fields = join_columns(state, *paths.steps());
+
+  TableBuilder table(string_ids, intermediate, std::move(state), std::move(state_fields), std::move(step_fields));
   TW_RETURN_IF_ERROR(table.init());
+  const auto offsets = paths.node_offsets();
   for (size_t begin = 0; begin < paths.size();) {
     const size_t end = std::min(paths.size(), begin + batch_rows);
-    size_t node_ids = 0;
-    size_t edge_ids = 0;
-    for (size_t i = begin; i < end; ++i) {
-      node_ids += paths[i].nodes.size();
-      edge_ids += paths[i].edges.size();
-    }
-    TW_RETURN_IF_ERROR(table.reserve(end - begin, node_ids, edge_ids));
+    const size_t node_ids = offsets[end] - offsets[begin];
+    TW_RETURN_IF_ERROR(table.reserve(end - begin, node_ids, node_ids - (end - begin)));
     size_t i = begin;
     while (i < end) {
-      TW_ASSIGN_OR_RETURN(bool fits, table.add(paths[i]));
-      if (!fits) return std::nullopt;
+      TW_ASSIGN_OR_RETURN(bool fits, table.add(paths, i));
+      if (!fits) return fail("cannot build the result table: a state value outside the joined type");
       ++i;
       if (table.batch_full(batch_rows)) break;  // texts filled the batch early
     }
@@ -634,47 +690,6 @@ Result<std::optional<ResultTable>> build_table(const std::vector<PySearchPath>& 
     begin = i;
   }
   return table.take();
-}
-
-// Rows whose states type the columns on the first attempt.
-constexpr size_t kSampleRows = 256;
-
-}  // namespace
-
-Result<ResultTable> result_table(const PySearchResult& result, size_t batch_rows) {
-  const auto& paths = result.paths;
-  bool string_ids = result.shape.string_ids;
-  bool intermediate = result.shape.intermediate_states;
-  if (!paths.empty()) {
-    string_ids = !paths.front().nodes.empty() && !paths.front().nodes.front().is_u64();
-    intermediate = paths.front().intermediate_states.has_value();
-  }
-  if (batch_rows == 0) batch_rows = 1;
-
-  // The state's type is the join of every value of every row. Reading the
-  // states once for that and again to build the table costs two trips to
-  // memory per path on a large result, so the type is first taken from a
-  // sample of the rows, which almost always holds for all of them; only
-  // when a later value does not fit is the full join taken and the table
-  // built again.
-  auto join_rows = [&](size_t count) {
-    Shape state;
-    state.kind = Shape::Kind::Struct;
-    for (const std::string& slot : result.shape.slots) state.field(slot);
-    for (size_t i = 0; i < count; ++i) {
-      join_row(state, paths[i].state);
-      if (intermediate && paths[i].intermediate_states) {
-        for (const StateRow& row : *paths[i].intermediate_states) join_row(state, row);
-      }
-    }
-    return state;
-  };
-  const size_t sample = std::min(paths.size(), kSampleRows);
-  TW_ASSIGN_OR_RETURN(auto table, build_table(paths, string_ids, intermediate, join_rows(sample), batch_rows));
-  if (table) return std::move(*table);
-  TW_ASSIGN_OR_RETURN(table, build_table(paths, string_ids, intermediate, join_rows(paths.size()), batch_rows));
-  if (!table) return fail("cannot build the result table: a state value outside the joined type");
-  return std::move(*table);
 }
 
 }  // namespace tarnwick::python

@@ -20,7 +20,8 @@
 namespace tarnwick {
 
 // The engine is written once over an adapter type A, which provides:
-//   using State; using Path;
+//   using State; using Paths;  (the container of result paths: size(),
+//                               truncate(n), append(Paths&&))
 //   std::optional<NodeIndex> internal_node(GraphId) const;
 //   Result<State> initial_state() const;
 //   Result<size_t> out_degree(NodeIndex) const;
@@ -29,7 +30,7 @@ namespace tarnwick {
 //   Status for_each_outgoing(NodeIndex, F f) const;  f(EdgeRow, NodeIndex) -> Result<Walk>
 //   Result<std::optional<std::pair<State, bool>>> eval_edge(NodeIndex, EdgeRow, NodeIndex,
 //                                                           const State&, PayloadCache&) const;
-//   Result<Path> materialize(const Arena<State>&, size_t index, bool intermediate_states) const;
+//   Status append_path(Paths&, const Arena<State>&, size_t index, bool intermediate_states) const;
 // Templates, not virtual calls: the per-edge path is inlined end to end.
 
 enum class Walk { Continue, Stop };
@@ -39,9 +40,10 @@ using Arena = std::vector<PathEntry<S>>;
 
 
 
+// P is the adapter's path container.
 template <class P>
 struct SearchOutput {
-  std::vector<P> paths;
+  P paths;
   SearchStats stats;
 };
 
@@ -418,7 +420,7 @@ Status expand_depth_first(const A& adapter, const RunOptions& config, Arena<type
 }
 
 template <class A>
-Result<SearchOutput<typename A::Path>> search_dfs(const A& adapter, const RunOptions& config) {
+Result<SearchOutput<typename A::Paths>> search_dfs(const A& adapter, const RunOptions& config) {
   using S = typename A::State;
   TW_ASSIGN_OR_RETURN(auto init, initial_arena(adapter, config.start_nodes));
   Arena<S>& arena = init.arena;
@@ -427,7 +429,7 @@ Result<SearchOutput<typename A::Path>> search_dfs(const A& adapter, const RunOpt
   Progress progress(config.progress, config.progress_output);
   PayloadCache cache;
   PathMarks marks(adapter.node_count());
-  std::vector<typename A::Path> results;
+  typename A::Paths results;
   const size_t limit = depth_limit(config);
   auto full = [&] { return config.max_paths && results.size() >= *config.max_paths; };
 
@@ -438,24 +440,23 @@ Result<SearchOutput<typename A::Path>> search_dfs(const A& adapter, const RunOpt
     progress.tick(stats);
     if (arena[i].depth >= limit) continue;  // dropped: neither expanded nor reported
     auto on_stop = [&](size_t j) -> Result<Walk> {
-      TW_ASSIGN_OR_RETURN(auto path, adapter.materialize(arena, j, config.intermediate_states));
-      results.push_back(std::move(path));
+      TW_RETURN_IF_ERROR(adapter.append_path(results, arena, j, config.intermediate_states));
       ++stats.stopped_paths;
       return full() ? Walk::Stop : Walk::Continue;
     };
     TW_RETURN_IF_ERROR(expand_depth_first(adapter, config, arena, i, stack, marks, stats, cache, on_stop));
     if (full()) break;
   }
-  if (config.max_paths && results.size() > *config.max_paths) results.resize(*config.max_paths);
+  if (config.max_paths && results.size() > *config.max_paths) results.truncate(*config.max_paths);
   progress.finish(stats);
-  return SearchOutput<typename A::Path>{std::move(results), stats};
+  return SearchOutput<typename A::Paths>{std::move(results), stats};
 }
 
 // `eval_level(arena, frontier, total_degree)` evaluates one level; the
 // parallel search passes its own. `forget_arena(arena)` is told before the
 // arena is renumbered: path marks kept between levels must be reset then.
 template <class A, class LevelEval, class Forget>
-Result<SearchOutput<typename A::Path>> search_bfs(const A& adapter, const RunOptions& config, LevelEval&& eval_level,
+Result<SearchOutput<typename A::Paths>> search_bfs(const A& adapter, const RunOptions& config, LevelEval&& eval_level,
                                                   Forget&& forget_arena) {
   using S = typename A::State;
   TW_ASSIGN_OR_RETURN(auto init, initial_arena(adapter, config.start_nodes));
@@ -463,7 +464,7 @@ Result<SearchOutput<typename A::Path>> search_bfs(const A& adapter, const RunOpt
   SearchStats& stats = init.stats;
   std::vector<size_t> frontier(init.queue.begin(), init.queue.end());
   Progress progress(config.progress, config.progress_output);
-  std::vector<typename A::Path> results;
+  typename A::Paths results;
   std::vector<NodeIndex> nodes;
   std::vector<size_t> next;
   const size_t limit = depth_limit(config);
@@ -497,13 +498,12 @@ Result<SearchOutput<typename A::Path>> search_bfs(const A& adapter, const RunOpt
         next.push_back(j);
         continue;
       }
-      TW_ASSIGN_OR_RETURN(auto path, adapter.materialize(tree.entries(), j, config.intermediate_states));
-      results.push_back(std::move(path));
+      TW_RETURN_IF_ERROR(adapter.append_path(results, tree.entries(), j, config.intermediate_states));
       ++stats.stopped_paths;
       if (config.max_paths && results.size() >= *config.max_paths) {
-        results.resize(*config.max_paths);
+        results.truncate(*config.max_paths);
         progress.finish(stats);
-        return SearchOutput<typename A::Path>{std::move(results), stats};
+        return SearchOutput<typename A::Paths>{std::move(results), stats};
       }
     }
     tree.expanded(frontier);
@@ -511,7 +511,7 @@ Result<SearchOutput<typename A::Path>> search_bfs(const A& adapter, const RunOpt
     tree.maybe_compact(frontier, forget_arena);
   }
   progress.finish(stats);
-  return SearchOutput<typename A::Path>{std::move(results), stats};
+  return SearchOutput<typename A::Paths>{std::move(results), stats};
 }
 
 }  // namespace detail
@@ -519,7 +519,7 @@ Result<SearchOutput<typename A::Path>> search_bfs(const A& adapter, const RunOpt
 // Grows paths from the start nodes on this thread, depth-first or
 // breadth-first, and returns the finished ones in a reproducible order.
 template <class A>
-Result<SearchOutput<typename A::Path>> search_serial(const A& adapter, RunOptions config) {
+Result<SearchOutput<typename A::Paths>> search_serial(const A& adapter, RunOptions config) {
   if (config.strategy == Strategy::Bfs) {
     PathMarks marks(adapter.node_count());
     return detail::search_bfs(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -11,6 +12,8 @@
 #include "traversal/engine.h"
 #include "traversal/parallel.h"
 #include "traversal/kernel.h"
+#include "traversal/path_set.h"
+#include "traversal/state_columns.h"
 
 namespace tarnwick {
 
@@ -20,9 +23,11 @@ template <Kernel K>
 class GraphSearchAdapter {
  public:
   using State = typename K::State;
-  using Path = GraphPath;
+  using Paths = PathSet;
 
-  GraphSearchAdapter(const Repo& graph, const K& kernel) : graph_(graph), kernel_(kernel) {}
+  GraphSearchAdapter(const Repo& graph, const K& kernel)
+      : graph_(graph), kernel_(kernel), ids_(ExternalIds::of(graph.identity())),
+        node_count_(graph.identity().node_count()), edge_count_(graph.identity().edge_count()) {}
 
   std::optional<NodeIndex> internal_node(GraphId id) const { return graph_.internal_node(id); }
   Result<State> initial_state() const { return kernel_.initial_state(); }
@@ -81,41 +86,55 @@ class GraphSearchAdapter {
     return tarnwick::eval_edge(kernel_, graph_, src, edge, dest, parent, cache);
   }
 
-  // The path ending at `index`, start first, with external ids viewed from
-  // the graph's identity.
-  Result<GraphPath> materialize(const Arena<State>& arena, size_t index, bool intermediate_states) const {
-    const Identity& identity = graph_.identity();
+  // Appends the path ending at `index` to `out`: its node and edge indices
+  // (start first) into the flat buffers, its final state (and each state
+  // along it, when asked) into the state columns. Nothing is allocated per
+  // path once the buffers have grown.
+  Status append_path(PathSet& out, const Arena<State>& arena, size_t index, bool intermediate_states) const {
     const size_t depth = arena[index].depth;
-    GraphPath path;
-    path.nodes.reserve(depth + 1);
-    path.edges.reserve(depth);
-    path.state = kernel_.state_row(arena[index].state);
-    if (intermediate_states) path.intermediate_states.emplace().reserve(depth + 1);
+    out.use_ids(ids_);
+    PathSet::Room room = out.open_path(depth);
+    size_t k = depth;  // filled from the end: the walk goes tip first
     for (size_t at = index;; at = arena[at].parent) {
       const auto& entry = arena[at];
-      if (entry.node >= identity.node_count()) return fail("path references missing node");
-      path.nodes.push_back(identity.node_id(entry.node));
-      if (!entry.is_start()) {
-        if (entry.edge >= identity.edge_count()) return fail("path references missing edge");
-        path.edges.push_back(identity.edge_id(entry.edge));
+      if (entry.node >= node_count_) {
+        out.abandon_path();
+        return fail("path references missing node");
       }
-      if (intermediate_states) path.intermediate_states->push_back(kernel_.state_row(entry.state));
+      room.nodes[k] = entry.node;
       if (entry.is_start()) break;
+      if (k == 0) invariant_failed("path entry depth does not match its parent links");
+      if (entry.edge >= edge_count_) {
+        out.abandon_path();
+        return fail("path references missing edge");
+      }
+      room.edges[--k] = entry.edge;
     }
-    std::reverse(path.nodes.begin(), path.nodes.end());
-    std::reverse(path.edges.begin(), path.edges.end());
-    if (intermediate_states) std::reverse(path.intermediate_states->begin(), path.intermediate_states->end());
-    return path;
+    if (k != 0) invariant_failed("path entry depth does not match its parent links");
+    append_state(kernel_, arena[index].state, out.write_states());
+    if (intermediate_states) {
+      // Start first: the walk's entries, reversed.
+      StateColumns& steps = out.write_steps();
+      std::vector<size_t> chain(depth + 1);
+      size_t at = index;
+      for (size_t i = depth + 1; i-- > 0; at = arena[at].parent) chain[i] = at;
+      for (size_t i : chain) append_state(kernel_, arena[i].state, steps);
+    }
+    out.commit_path();
+    return ok();
   }
 
  private:
   const Repo& graph_;
   const K& kernel_;
+  std::shared_ptr<const ExternalIds> ids_;
+  uint64_t node_count_;
+  uint64_t edge_count_;
 };
 
 // Runs a search with an already built kernel over the graph.
 template <Kernel K>
-Result<SearchOutput<GraphPath>> search_with(const Repo& graph, const K& kernel, RunOptions options) {
+Result<SearchOutput<PathSet>> search_with(const Repo& graph, const K& kernel, RunOptions options) {
   GraphSearchAdapter<K> adapter(graph, kernel);
   return search(adapter, std::move(options));
 }

@@ -5,7 +5,7 @@
 
 namespace tarnwick {
 
-Result<SearchOutput<GraphPath>> search_dsl(const Graph& graph, dsl::DslKernel kernel, RunOptions options) {
+Result<SearchOutput<PathSet>> search_dsl(const Graph& graph, dsl::DslKernel kernel, RunOptions options) {
   // A binding error is returned as it is, and nothing runs.
   TW_ASSIGN_OR_RETURN(auto bound, dsl::BoundKernel::bind(graph.repo(), std::move(kernel)));
   options.max_revisits = 0;

@@ -16,12 +16,10 @@
 #include "dsl/value.h"
 #include "graph/ids.h"
 #include "graph/repo.h"
+#include "traversal/state_columns.h"
 #include "traversal/stats.h"
 
 namespace tarnwick {
-
-// A state as the kernel shows it: (slot name, value) pairs in slot order.
-using StateRow = std::vector<std::pair<std::string, dsl::Value>>;
 
 // Per-worker memo of payload column readers, so that a kernel reading a
 // column by name binds it once per worker rather than once per edge. Owned
@@ -106,8 +104,8 @@ struct EdgeEval {
   bool stop;
 };
 
-// A result path of the in-memory graph, with external ids. The id views
-// borrow from the graph: convert before the graph can go away.
+// One result path with external ids, as PathSet::path reads it back. The
+// id views borrow from the set's id columns.
 struct GraphPath {
   std::vector<GraphId> nodes;  // start first; one more than edges
   std::vector<GraphId> edges;
@@ -117,10 +115,11 @@ struct GraphPath {
   std::optional<std::vector<StateRow>> intermediate_states;
 };
 
-// What one unit of parallel depth-first work produced.
+// What one unit of parallel depth-first work produced; P is the adapter's
+// path container.
 template <class P>
 struct TaskResult {
-  std::vector<P> paths;  // in the order found
+  P paths;  // in the order found
   SearchStats stats;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <concepts>
+#include <memory>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 #include "traversal/config.h"
 #include "traversal/engine.h"
 #include "traversal/kernel.h"
+#include "traversal/path_set.h"
 
 namespace tarnwick {
 
@@ -115,40 +117,18 @@ class EagerGraphStore {
   mutable SetOnceCells<std::vector<OutgoingEdge>> outgoing_;
 };
 
-template <class N, class S>
-struct PathNode {
-  NodeIndex node;
-  std::optional<GraphId> external_id;  // borrowed from the graph's identity
-  const N* payload;
-  std::optional<S> state;  // only when intermediate states were requested
-};
-
-template <class E>
-struct PathEdge {
-  EdgeRow edge;
-  std::optional<GraphId> external_id;
-  const E* payload;
-};
-
-// A result path of a native search. Borrows payloads from the store and
-// ids from the graph: convert before either goes away.
-template <class N, class E, class S>
-struct Path {
-  std::vector<PathNode<N, S>> nodes;  // start first
-  std::vector<PathEdge<E>> edges;     // one fewer than nodes
-  S state;
-};
-
 // Lets the engine run a typed kernel over a store. KA is the kernel's
-// TypedKernelAdapter: it provides State, initial_state() and
-// evaluate(store, parent, edge payload, dest) -> optional (state, stop).
+// TypedKernelAdapter: it provides State, initial_state(),
+// evaluate(store, parent, edge payload, dest) -> optional (state, stop) and
+// append_state(state, StateColumns&).
 template <GraphStore G, class KA>
 class NativeSearchAdapter {
  public:
   using State = typename KA::State;
-  using Path = tarnwick::Path<typename G::Node, typename G::Edge, State>;
+  using Paths = PathSet;
 
-  NativeSearchAdapter(const G& store, const KA& kernel) : store_(store), kernel_(kernel) {}
+  NativeSearchAdapter(const G& store, const KA& kernel)
+      : store_(store), kernel_(kernel), ids_(ExternalIds::of(store.graph().identity())) {}
 
   std::optional<NodeIndex> internal_node(GraphId id) const { return store_.graph().internal_node(id); }
   Result<State> initial_state() const { return kernel_.initial_state(); }
@@ -182,49 +162,68 @@ class NativeSearchAdapter {
     return kernel_.evaluate(store_, parent, *payload, dest);
   }
 
-  Result<Path> materialize(const Arena<State>& arena, size_t index, bool intermediate_states) const {
-    std::vector<NodeIndex> nodes;
-    std::vector<EdgeRow> edges;
-    std::vector<State> states;
+  // Appends the path ending at `index` to `out` (see GraphSearchAdapter);
+  // every node and edge on it must have its payload in the store and an
+  // external id.
+  Status append_path(PathSet& out, const Arena<State>& arena, size_t index, bool intermediate_states) const {
+    const size_t depth = arena[index].depth;
+    out.use_ids(ids_);
+    PathSet::Room room = out.open_path(depth);
+    const uint64_t node_count = ids_->node_count();
+    const uint64_t edge_count = ids_->edge_count();
+    size_t k = depth;
+    Status checked = ok();
     for (size_t at = index;; at = arena[at].parent) {
       const auto& entry = arena[at];
-      nodes.push_back(entry.node);
-      if (!entry.is_start()) edges.push_back(entry.edge);
-      if (intermediate_states) states.push_back(entry.state);
+      if (auto payload = store_.node(entry.node); !payload) {
+        checked = std::unexpected(std::move(payload).error());
+        break;
+      }
+      if (entry.node >= node_count) {
+        checked = fail("path references missing node");
+        break;
+      }
+      room.nodes[k] = entry.node;
       if (entry.is_start()) break;
+      if (k == 0) invariant_failed("path entry depth does not match its parent links");
+      if (auto payload = store_.edge(entry.edge); !payload) {
+        checked = std::unexpected(std::move(payload).error());
+        break;
+      }
+      if (entry.edge >= edge_count) {
+        checked = fail("path references missing edge");
+        break;
+      }
+      room.edges[--k] = entry.edge;
     }
-    std::reverse(nodes.begin(), nodes.end());
-    std::reverse(edges.begin(), edges.end());
-    std::reverse(states.begin(), states.end());
-    Path path{{}, {}, arena[index].state};
-    path.nodes.reserve(nodes.size());
-    path.edges.reserve(edges.size());
-    const Repo& graph = store_.graph();
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      TW_ASSIGN_OR_RETURN(const typename G::Node* payload, store_.node(nodes[i]));
-      std::optional<State> state;
-      if (intermediate_states) state = std::move(states[i]);
-      path.nodes.push_back({nodes[i], external_node_id(graph, nodes[i]), payload, std::move(state)});
+    if (!checked) {
+      out.abandon_path();
+      return checked;
     }
-    for (EdgeRow e : edges) {
-      TW_ASSIGN_OR_RETURN(const typename G::Edge* payload, store_.edge(e));
-      path.edges.push_back({e, external_edge_id(graph, e), payload});
+    if (k != 0) invariant_failed("path entry depth does not match its parent links");
+    kernel_.append_state(arena[index].state, out.write_states());
+    if (intermediate_states) {
+      StateColumns& steps = out.write_steps();
+      std::vector<size_t> chain(depth + 1);
+      size_t at = index;
+      for (size_t i = depth + 1; i-- > 0; at = arena[at].parent) chain[i] = at;
+      for (size_t i : chain) kernel_.append_state(arena[i].state, steps);
     }
-    return path;
+    out.commit_path();
+    return ok();
   }
 
  private:
   const G& store_;
   const KA& kernel_;
+  std::shared_ptr<const ExternalIds> ids_;
 };
 
 // Runs a typed kernel over a store, always on this thread: typed searches
 // are serial whatever `parallel` says. The payload counters of the stats
 // stay 0 here; the runners fill them.
 template <GraphStore G, class KA>
-Result<SearchOutput<Path<typename G::Node, typename G::Edge, typename KA::State>>> search_native(const G& store,
-                                                                                               KA kernel,
-                                                                                               RunOptions options) {
+Result<SearchOutput<PathSet>> search_native(const G& store, KA kernel, RunOptions options) {
   NativeSearchAdapter<G, KA> adapter(store, kernel);
   return search_serial(adapter, std::move(options));
 }

@@ -254,10 +254,10 @@ Status expand_task(const A& adapter, const RunOptions& config, const Arena<typen
 // the thread that started the search does a seed poll the interrupt;
 // elsewhere it looks at the stop flag.
 template <class A>
-Result<TaskResult<typename A::Path>> dfs_seed(const A& adapter, const RunOptions& config,
+Result<TaskResult<typename A::Paths>> dfs_seed(const A& adapter, const RunOptions& config,
                                               DfsSeed<typename A::State> seed, std::atomic<uint64_t>& found,
                                               PathMarks& marks, bool on_starting_thread = false) {
-  TaskResult<typename A::Path> result;
+  TaskResult<typename A::Paths> result;
   SearchStats& stats = result.stats;
   PayloadCache cache;
   auto& arena = seed.arena;
@@ -273,11 +273,11 @@ Result<TaskResult<typename A::Path>> dfs_seed(const A& adapter, const RunOptions
     if (config.max_paths && found.load() >= *config.max_paths) continue;
     if (arena[i].depth >= limit) continue;
     auto on_stop = [&](size_t j) -> Result<Walk> {
-      const uint64_t before = found.fetch_add(1);
       ++stats.stopped_paths;
-      if (!config.max_paths || before < *config.max_paths) {
-        TW_ASSIGN_OR_RETURN(auto path, adapter.materialize(arena, j, config.intermediate_states));
-        result.paths.push_back(std::move(path));
+      // Without a cap nothing reads the count: leaving the shared line
+      // alone keeps the tasks from trading it back and forth per path.
+      if (!config.max_paths || found.fetch_add(1) < *config.max_paths) {
+        TW_RETURN_IF_ERROR(adapter.append_path(result.paths, arena, j, config.intermediate_states));
       }
       return Walk::Continue;
     };
@@ -290,10 +290,10 @@ Result<TaskResult<typename A::Path>> dfs_seed(const A& adapter, const RunOptions
 // whatever order the tasks finish in. The first error ends the search and
 // seeds not yet started are skipped.
 template <class A>
-Result<std::vector<TaskResult<typename A::Path>>> search_dfs_parallel(
+Result<std::vector<TaskResult<typename A::Paths>>> search_dfs_parallel(
     const A& adapter, const RunOptions& config, std::vector<DfsSeed<typename A::State>>& seeds,
     std::atomic<uint64_t>& found) {
-  std::vector<TaskResult<typename A::Path>> results(seeds.size());
+  std::vector<TaskResult<typename A::Paths>> results(seeds.size());
   auto marks = marks_per_thread(adapter.node_count());
   detail::FirstError error;
   detail::PoolHandOff hand_off;
@@ -345,7 +345,7 @@ DfsSeed<S> seed_of_path(const Arena<S>& arena, size_t index) {
 }
 
 template <class A>
-Result<SearchOutput<typename A::Path>> search_dfs_parallel_entry(const A& adapter, const RunOptions& config,
+Result<SearchOutput<typename A::Paths>> search_dfs_parallel_entry(const A& adapter, const RunOptions& config,
                                                                  size_t threads) {
   using S = typename A::State;
   std::deque<DfsSeed<S>> queue;
@@ -362,7 +362,7 @@ Result<SearchOutput<typename A::Path>> search_dfs_parallel_entry(const A& adapte
   Progress progress(config.progress, config.progress_output);
   progress.tick(stats);
 
-  std::vector<typename A::Path> results;
+  typename A::Paths results;
   const size_t limit = depth_limit(config);
   auto full = [&] { return config.max_paths && results.size() >= *config.max_paths; };
 
@@ -385,8 +385,7 @@ Result<SearchOutput<typename A::Path>> search_dfs_parallel_entry(const A& adapte
       const bool stop = eval.stop;
       const size_t j = push_entry(seed.arena, tip, std::move(eval));
       if (stop) {
-        TW_ASSIGN_OR_RETURN(auto path, adapter.materialize(seed.arena, j, config.intermediate_states));
-        results.push_back(std::move(path));
+        TW_RETURN_IF_ERROR(adapter.append_path(results, seed.arena, j, config.intermediate_states));
         ++stats.stopped_paths;
         if (full()) break;
       } else {
@@ -398,13 +397,13 @@ Result<SearchOutput<typename A::Path>> search_dfs_parallel_entry(const A& adapte
   queue.clear();
   progress.tick(stats);
   if (full()) {
-    results.resize(*config.max_paths);
+    results.truncate(*config.max_paths);
     progress.finish(stats);
-    return SearchOutput<typename A::Path>{std::move(results), stats};
+    return SearchOutput<typename A::Paths>{std::move(results), stats};
   }
 
   std::atomic<uint64_t> found{results.size()};
-  std::vector<TaskResult<typename A::Path>> tasks;
+  std::vector<TaskResult<typename A::Paths>> tasks;
   if (seeds.size() < threads) {
     for (auto& seed : seeds) {
       TW_ASSIGN_OR_RETURN(auto task, dfs_seed(adapter, config, std::move(seed), found, marks, true));
@@ -415,12 +414,11 @@ Result<SearchOutput<typename A::Path>> search_dfs_parallel_entry(const A& adapte
   }
   for (auto& task : tasks) {
     stats.merge(task.stats);
-    results.insert(results.end(), std::make_move_iterator(task.paths.begin()),
-                   std::make_move_iterator(task.paths.end()));
+    results.append(std::move(task.paths));
   }
-  if (config.max_paths && results.size() > *config.max_paths) results.resize(*config.max_paths);
+  if (config.max_paths && results.size() > *config.max_paths) results.truncate(*config.max_paths);
   progress.finish(stats);
-  return SearchOutput<typename A::Path>{std::move(results), stats};
+  return SearchOutput<typename A::Paths>{std::move(results), stats};
 }
 
 }  // namespace detail
@@ -428,7 +426,7 @@ Result<SearchOutput<typename A::Path>> search_dfs_parallel_entry(const A& adapte
 // The engine entry: serial or parallel, depth-first or breadth-first,
 // chosen from the options and the size of the worker pool.
 template <class A>
-Result<SearchOutput<typename A::Path>> search(const A& adapter, RunOptions config) {
+Result<SearchOutput<typename A::Paths>> search(const A& adapter, RunOptions config) {
   if (!config.parallel) return search_serial(adapter, std::move(config));
   if (config.strategy == Strategy::Bfs) {
     std::optional<MarksPerThread> marks;  // made by the first parallel level

@@ -171,7 +171,6 @@ Result<TypedOutput> run_typed_parquet_lazy(const Repo& graph, ParquetPaths paths
                                                               std::move(node_fields), std::move(edge_fields));
   TypedKernelAdapter<K> adapter(std::move(kernel));
   TW_ASSIGN_OR_RETURN(auto out, search_native(store, adapter, std::move(options)));
-  TW_ASSIGN_OR_RETURN(auto paths_out, own_paths(adapter.kernel(), out.paths));
   SearchStats stats = out.stats;
   stats.materialized_node_payloads = store.materialized_nodes();
   stats.materialized_edge_payloads = store.materialized_edges();
@@ -181,7 +180,7 @@ Result<TypedOutput> run_typed_parquet_lazy(const Repo& graph, ParquetPaths paths
   stats.lazy_payload_requested_rows = n.requested_rows + e.requested_rows;
   stats.lazy_payload_selected_rows = n.selected_rows + e.selected_rows;
   stats.lazy_payload_row_groups = n.row_groups + e.row_groups;
-  return TypedOutput{std::move(paths_out), stats};
+  return TypedOutput{std::move(out.paths), stats};
 }
 
 }  // namespace tarnwick

@@ -28,7 +28,7 @@ using KernelParams = nlohmann::json;
 class RunKernel {
  public:
   virtual ~RunKernel() = default;
-  virtual Result<SearchOutput<GraphPath>> run(const Repo& graph, RunOptions options) const = 0;
+  virtual Result<SearchOutput<PathSet>> run(const Repo& graph, RunOptions options) const = 0;
 };
 
 // A built typed kernel: runs over decoded payloads, in memory or lazily
@@ -89,7 +89,7 @@ template <Kernel K>
 class Runner final : public RunKernel {
  public:
   explicit Runner(K kernel) : kernel_(std::move(kernel)) {}
-  Result<SearchOutput<GraphPath>> run(const Repo& graph, RunOptions options) const override {
+  Result<SearchOutput<PathSet>> run(const Repo& graph, RunOptions options) const override {
     K copy = kernel_;
     return search_with(graph, copy, std::move(options));
   }

@@ -20,6 +20,7 @@
 #include "traversal/config.h"
 #include "traversal/kernel.h"
 #include "traversal/native.h"
+#include "traversal/path_set.h"
 #include "traversal/stats.h"
 
 namespace tarnwick {
@@ -90,6 +91,8 @@ class TypedKernelAdapter {
     const bool stop = kernel_.stop(next, store.external_node(dest));
     return Result<Out>(std::in_place, std::in_place, std::move(next), stop);
   }
+
+  void append_state(const State& state, StateColumns& out) const { tarnwick::append_state(kernel_, state, out); }
 
  private:
   K kernel_;
@@ -188,51 +191,12 @@ class TypedPayloadCache {
   mutable int borrows_ = 0;  // > 0 shared, -1 exclusive
 };
 
-// A typed search's result path, owning everything, so that it outlives
-// the store it came from.
-struct OwnedGraphPath {
-  std::vector<OwnedGraphId> nodes;  // start first
-  std::vector<OwnedGraphId> edges;
-  StateRow state;
-  std::optional<std::vector<StateRow>> intermediate_states;  // one row per node, when requested
-};
-
+// The paths of a typed search hold internal indices and share the graph's
+// id columns, so they outlive the store they came from.
 struct TypedOutput {
-  std::vector<OwnedGraphPath> paths;
+  PathSet paths;
   SearchStats stats;
 };
-
-inline OwnedGraphId own_id(GraphId id) {
-  if (id.is_u64()) return OwnedGraphId(id.u64());
-  return OwnedGraphId(std::string(id.str()));
-}
-
-// Converts the native paths of a typed run into owned ones.
-template <TypedKernel K, class N, class E>
-Result<std::vector<OwnedGraphPath>> own_paths(const K& kernel,
-                                              std::vector<Path<N, E, typename K::State>>& paths) {
-  std::vector<OwnedGraphPath> out;
-  out.reserve(paths.size());
-  for (auto& path : paths) {
-    OwnedGraphPath owned;
-    owned.state = kernel.state_row(path.state);
-    const bool with_states = !path.nodes.empty() && path.nodes.front().state.has_value();
-    if (with_states) owned.intermediate_states.emplace().reserve(path.nodes.size());
-    owned.nodes.reserve(path.nodes.size());
-    for (const auto& node : path.nodes) {
-      if (with_states) owned.intermediate_states->push_back(kernel.state_row(*node.state));
-      if (!node.external_id) return fail("path references missing node");
-      owned.nodes.push_back(own_id(*node.external_id));
-    }
-    owned.edges.reserve(path.edges.size());
-    for (const auto& edge : path.edges) {
-      if (!edge.external_id) return fail("path references missing edge");
-      owned.edges.push_back(own_id(*edge.external_id));
-    }
-    out.push_back(std::move(owned));
-  }
-  return out;
-}
 
 // Runs a typed kernel over payloads already decoded, through an in-memory
 // store. The payload counters stay 0.
@@ -242,8 +206,7 @@ Result<TypedOutput> run_typed_payloads(const Repo& graph, K kernel, const std::v
   TW_ASSIGN_OR_RETURN(auto store, (EagerGraphStore<typename K::Node, typename K::Edge>::make(graph, nodes, edges)));
   TypedKernelAdapter<K> adapter(std::move(kernel));
   TW_ASSIGN_OR_RETURN(auto out, search_native(*store, adapter, std::move(options)));
-  TW_ASSIGN_OR_RETURN(auto paths, own_paths(adapter.kernel(), out.paths));
-  return TypedOutput{std::move(paths), out.stats};
+  return TypedOutput{std::move(out.paths), out.stats};
 }
 
 // Projects and decodes the graph's payload tables for the kernel.

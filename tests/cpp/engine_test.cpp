@@ -58,11 +58,12 @@ struct BudgetKernel {
 };
 static_assert(Kernel<BudgetKernel>);
 
-std::string render(const std::vector<GraphPath>& paths) {
+std::string render(const PathSet& paths) {
   std::ostringstream out;
   for (size_t i = 0; i < paths.size(); ++i) {
     if (i) out << " | ";
-    for (size_t k = 0; k < paths[i].nodes.size(); ++k) out << (k ? "-" : "") << paths[i].nodes[k].display();
+    const GraphPath path = paths[i];
+    for (size_t k = 0; k < path.nodes.size(); ++k) out << (k ? "-" : "") << path.nodes[k].display();
   }
   return out.str();
 }
@@ -204,8 +205,9 @@ TEST(EngineTest, IntermediateStatesAndPayloadReads) {
   auto out = search_with(*repo, k, o);
   ASSERT_TRUE(out);
   EXPECT_EQ(render(out->paths), "0-1-2");
-  ASSERT_TRUE(out->paths[0].intermediate_states);
-  const auto& rows = *out->paths[0].intermediate_states;
+  const GraphPath first = out->paths[0];
+  ASSERT_TRUE(first.intermediate_states);
+  const auto& rows = *first.intermediate_states;
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0][0].second.as_u64(), 0u);
   EXPECT_EQ(rows[1][0].second.as_u64(), 2u);
@@ -240,9 +242,9 @@ std::string render_one(const GraphPath& p) {
   return out;
 }
 
-std::vector<std::string> rendered(const std::vector<GraphPath>& paths) {
+std::vector<std::string> rendered(const PathSet& paths) {
   std::vector<std::string> out;
-  for (const auto& p : paths) out.push_back(render_one(p));
+  for (size_t i = 0; i < paths.size(); ++i) out.push_back(render_one(paths[i]));
   return out;
 }
 
@@ -442,14 +444,14 @@ TEST(EngineTest, RevisitRuleMatchesAnEnumerationOnRandomGraphs) {
   }
 }
 
-// Sees every arena the engine hands to materialize.
+// Sees every arena the engine hands to append_path.
 template <class K>
 struct ArenaWatcher : GraphSearchAdapter<K> {
   using GraphSearchAdapter<K>::GraphSearchAdapter;
   mutable size_t largest = 0;
-  Result<GraphPath> materialize(const Arena<typename K::State>& arena, size_t index, bool states) const {
+  Status append_path(PathSet& out, const Arena<typename K::State>& arena, size_t index, bool states) const {
     largest = std::max(largest, arena.size());
-    return GraphSearchAdapter<K>::materialize(arena, index, states);
+    return GraphSearchAdapter<K>::append_path(out, arena, index, states);
   }
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "examples/kernels.h"
 #include "test_tables.h"
 #include "traversal/graph_adapter.h"
@@ -101,19 +103,18 @@ TEST(NativeSearch, IntermediateStatesOnEveryNodeOnlyWhenAsked) {
     options.intermediate_states = states;
     auto out = search_native(*store, TypedKernelAdapter<HopsTyped>(HopsTyped{}), options).value();
     ASSERT_EQ(out.paths.size(), 2u);  // 0-1-2 and 0-2-3
-    for (const auto& path : out.paths) {
+    std::vector<std::vector<uint64_t>> edge_ids;
+    for (size_t p = 0; p < out.paths.size(); ++p) {
+      const GraphPath path = out.paths[p];
       ASSERT_EQ(path.nodes.size(), 3u);
       ASSERT_EQ(path.edges.size(), 2u);
-      for (size_t i = 0; i < path.nodes.size(); ++i) {
-        EXPECT_EQ(path.nodes[i].state.has_value(), states);
-        if (states) {
-          EXPECT_EQ(*path.nodes[i].state, i);
-        }
+      ASSERT_EQ(path.intermediate_states.has_value(), states);
+      if (states) {
+        for (size_t i = 0; i < path.nodes.size(); ++i) EXPECT_EQ((*path.intermediate_states)[i][0].second.as_u64(), i);
       }
-      EXPECT_EQ(path.state, 2u);
+      EXPECT_EQ(path.state[0].second.as_u64(), 2u);
+      edge_ids.push_back({out.paths.edges(p)[0], path.edges[1].u64()});
     }
-    std::vector<std::vector<uint64_t>> edge_ids;
-    for (const auto& path : out.paths) edge_ids.push_back({path.edges[0].edge, path.edges[1].external_id->u64()});
     std::sort(edge_ids.begin(), edge_ids.end());
     EXPECT_EQ(edge_ids, (std::vector<std::vector<uint64_t>>{{0, 1}, {3, 2}}));
   }
@@ -132,7 +133,9 @@ TEST(NativeSearch, ParallelOptionChangesNothing) {
     auto a = run(false, s);
     auto b = run(true, s);
     ASSERT_EQ(a.paths.size(), b.paths.size());
-    for (size_t i = 0; i < a.paths.size(); ++i) EXPECT_EQ(a.paths[i].nodes, b.paths[i].nodes);
+    for (size_t i = 0; i < a.paths.size(); ++i) {
+      EXPECT_TRUE(std::ranges::equal(a.paths.nodes(i), b.paths.nodes(i)));
+    }
     EXPECT_EQ(a.stats, b.stats);
   }
 }
@@ -218,22 +221,22 @@ TEST(BudgetEdge, WholeColumnDecodingMatchesRowDecoding) {
   EXPECT_EQ(BudgetEdge::from_batch(*strings).error().to_string(), "\"weight\" must be an integer column, got Utf8");
 }
 
-std::vector<std::vector<OwnedGraphId>> legacy_paths(const Repo& g, const KernelParams& params, RunOptions options) {
-  auto out = search_with(g, WeightedBudget::from_params(params).value(), std::move(options)).value();
+std::vector<std::vector<OwnedGraphId>> node_ids(const PathSet& set) {
   std::vector<std::vector<OwnedGraphId>> paths;
-  for (const auto& p : out.paths) {
+  for (size_t i = 0; i < set.size(); ++i) {
     std::vector<OwnedGraphId> nodes;
-    for (GraphId id : p.nodes) nodes.push_back(own_id(id));
+    for (GraphId id : set[i].nodes) nodes.emplace_back(id.u64());
     paths.push_back(std::move(nodes));
   }
   return paths;
 }
 
+std::vector<std::vector<OwnedGraphId>> legacy_paths(const Repo& g, const KernelParams& params, RunOptions options) {
+  return node_ids(search_with(g, WeightedBudget::from_params(params).value(), std::move(options)).value().paths);
+}
+
 std::vector<std::vector<OwnedGraphId>> typed_paths(const Repo& g, const KernelParams& params, RunOptions options) {
-  auto out = run_typed_eager(g, WeightedBudgetTyped::from_params(params).value(), std::move(options)).value();
-  std::vector<std::vector<OwnedGraphId>> paths;
-  for (auto& p : out.paths) paths.push_back(std::move(p.nodes));
-  return paths;
+  return node_ids(run_typed_eager(g, WeightedBudgetTyped::from_params(params).value(), std::move(options)).value().paths);
 }
 
 TEST(WeightedBudget, BothFormsAgreeExceptOnNullWeights) {

@@ -1,0 +1,61 @@
+#include "traversal/path_set.h"
+
+#include "common/error.h"
+
+namespace tarnwick {
+
+PathSet::Room PathSet::open_path(size_t edges) {
+  const size_t n = nodes_.size();
+  const size_t e = edges_.size();
+  nodes_.resize(n + edges + 1);
+  edges_.resize(e + edges);
+  return Room{nodes_.data() + n, edges_.data() + e};
+}
+
+void PathSet::abandon_path() {
+  const uint64_t n = offsets_.back();
+  nodes_.resize(n);
+  edges_.resize(n - size());
+}
+
+GraphPath PathSet::path(size_t i) const {
+  if (i >= size()) invariant_failed("result path index out of range");
+  GraphPath out;
+  for (NodeIndex node : nodes(i)) out.nodes.push_back(ids_->node(node));
+  for (EdgeRow edge : edges(i)) out.edges.push_back(ids_->edge(edge));
+  out.state = states_.row(i);
+  if (steps_) {
+    auto& rows = out.intermediate_states.emplace();
+    for (size_t k = 0; k < out.nodes.size(); ++k) rows.push_back(steps_->row(offsets_[i] + k));
+  }
+  return out;
+}
+
+void PathSet::append(PathSet&& other) {
+  if (other.empty()) return;
+  if (empty()) {
+    *this = std::move(other);
+    return;
+  }
+  const uint64_t base = nodes_.size();
+  offsets_.reserve(offsets_.size() + other.size());
+  for (size_t i = 1; i < other.offsets_.size(); ++i) offsets_.push_back(base + other.offsets_[i]);
+  nodes_.insert(nodes_.end(), other.nodes_.begin(), other.nodes_.end());
+  edges_.insert(edges_.end(), other.edges_.begin(), other.edges_.end());
+  states_.append(std::move(other.states_));
+  if (other.steps_) write_steps().append(std::move(*other.steps_));
+  use_ids(other.ids_);
+  other = PathSet();
+}
+
+void PathSet::truncate(size_t n) {
+  if (n >= size()) return;
+  const uint64_t end = offsets_[n];
+  offsets_.resize(n + 1);
+  nodes_.resize(end);
+  edges_.resize(end - n);
+  states_.truncate(n);
+  if (steps_) steps_->truncate(end);
+}
+
+}  // namespace tarnwick

@@ -17,7 +17,7 @@ actors. The compiled `weighted_budget` kernel runs the same search breadth-first
 
 Then a projection for 1, 2, 8 and 64 workers: the starts are cut into 4
 contiguous partitions per worker as the distributed search cuts them, each
-partition's serial search is timed in this process, and the partitions are
+partition's serial search is timed in this process (best of --repeat), and the partitions are
 handed to the workers in order, each to the first worker free (the dispatch
 rule of tarnwick.distributed), which gives the search's makespan. Load time is added
 once (workers load in parallel) and the measured per-partition overhead of the
@@ -136,9 +136,8 @@ def main(argv: list[str] | None = None) -> int:
             bounds = [len(starts) * k // count for k in range(count + 1)]
             times = []
             for k in range(count):
-                began = time.perf_counter()
-                run(False, starts[bounds[k]:bounds[k + 1]])
-                times.append(time.perf_counter() - began)
+                part = starts[bounds[k]:bounds[k + 1]]
+                times.append(best(lambda: run(False, part), args.repeat)[0])
             projected[workers] = times
 
         print(f"distributed on a local Ray cluster of {args.cpus} CPUs ...", file=sys.stderr, flush=True)

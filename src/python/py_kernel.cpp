@@ -175,7 +175,11 @@ Value convert(py::handle object, int depth) {
 void warn_undefined_state(const dsl::DslKernel& kernel) {
   auto slots = kernel.slot_names();
   std::string defined;
-  for (const auto& name : slots) defined += (defined.empty() ? "" : ", ") + debug_quote(name);
+  for (const auto& name : slots) {
+    // Appended piece by piece: g++ 12 warns falsely on "literal" + string&&.
+    if (!defined.empty()) defined += ", ";
+    defined += debug_quote(name);
+  }
   for (const auto& name : kernel.undefined_state_reads()) {
     std::string message = "the kernel reads state slot " + debug_quote(name) +
                           ", which neither initial_state nor next_state defines, so it is always null; " +

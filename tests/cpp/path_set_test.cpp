@@ -101,10 +101,19 @@ TEST(PathSet, OffsetsAtBoundaries) {
     for (size_t i = 0; i < set.size(); ++i) {
       const GraphPath p = set[i];
       std::string text;
-      for (const auto& n : p.nodes) text += n.display() + " ";
-      text += "/";
-      for (const auto& e : p.edges) text += " " + e.display();
-      text += " /" + show(p.state) + "/";
+      // Appended piece by piece: g++ 12 warns falsely on "literal" + string&&.
+      for (const auto& n : p.nodes) {
+        text += n.display();
+        text += ' ';
+      }
+      text += '/';
+      for (const auto& e : p.edges) {
+        text += ' ';
+        text += e.display();
+      }
+      text += " /";
+      text += show(p.state);
+      text += '/';
       for (const auto& row : *p.intermediate_states) text += show(row);
       out.push_back(text);
     }

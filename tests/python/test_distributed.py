@@ -5,6 +5,7 @@ graphs are small so that actor start-up, not the searches, is what the tests
 pay for.
 """
 
+import os
 import random
 import sys
 
@@ -25,6 +26,9 @@ ALL_COUNTERS = SEARCH_COUNTERS + (
 
 @pytest.fixture(scope="session")
 def ray_cluster():
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # The distributed layer is Python; Ray's own binaries would inherit the preload.
+        pytest.skip("Ray is not started under the sanitizer preload")
     ray = pytest.importorskip("ray")
     ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False,
              object_store_memory=128 * 1024 * 1024)

@@ -382,8 +382,10 @@ def search(nodes: str | os.PathLike[str], edges: str | os.PathLike[str], kernel:
             columns = _present_columns(nodes_path, edges_path, columns)
     actor_class = ray.remote(num_cpus=1, max_restarts=3, max_task_retries=3)(_GraphWorker)
     run_options = {"max_depth": max_depth, "max_paths": max_paths, "strategy": strategy}
-    spec_ref = ray.put(spec)
-    actors = [actor_class.remote(nodes_path, edges_path, load, columns, spec_ref)
+    # Passed by value: a kernel is a few kilobytes, which Ray sends inline
+    # with each constructor call, and a restarted actor then needs nothing
+    # from the object store.
+    actors = [actor_class.remote(nodes_path, edges_path, load, columns, spec)
               for _ in range(min(count, cpus))]
     try:
         began = time.perf_counter()

@@ -139,4 +139,11 @@ py::list ids_to_py(std::span<const GraphId> ids) {
   return py::reinterpret_steal<py::list>(list);
 }
 
+void raise_search_out_of_memory() {
+  PyErr_SetString(PyExc_MemoryError,
+                  "the search ran out of memory; bound it with max_depth or max_paths, or search from fewer "
+                  "start nodes");
+  throw pybind11::error_already_set();
+}
+
 }  // namespace tarnwick::python

@@ -4,9 +4,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -37,6 +39,19 @@ bool to_bool(pybind11::handle object, const char* name);
 
 [[noreturn]] void to_py_value_err(const Error& error);
 [[noreturn]] void to_py_runtime_err(const Error& error);
+
+// A search that exhausts memory unwinds with std::bad_alloc, releasing all it
+// held on the way; the caller gets a MemoryError saying how to bound it
+// rather than the bare allocator message.
+[[noreturn]] void raise_search_out_of_memory();
+template <class F>
+pybind11::object out_of_memory_as_error(F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (const std::bad_alloc&) {
+    raise_search_out_of_memory();
+  }
+}
 
 template <class T>
 T value_or_raise(Result<T> result) {

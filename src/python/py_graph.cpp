@@ -207,12 +207,14 @@ py::object search(const PyGraph& self, py::handle traversal) {
   CallControl control;
   auto options = t.options();
   control.attach(options);
-  auto out = search_dsl(self.graph(), t.kernel(), std::move(options));
-  control.raise_if_interrupted();  // no partial result
-  if (!out) to_py_runtime_err(out.error());
-  auto result = PySearchResult::from_result(std::move(out->paths), out->stats);
-  result.shape = shape_of(self, t);
-  return py::cast(std::move(result));
+  return out_of_memory_as_error([&] {
+    auto out = search_dsl(self.graph(), t.kernel(), std::move(options));
+    control.raise_if_interrupted();  // no partial result
+    if (!out) to_py_runtime_err(out.error());
+    auto result = PySearchResult::from_result(std::move(out->paths), out->stats);
+    result.shape = shape_of(self, t);
+    return py::cast(std::move(result));
+  });
 }
 
 }  // namespace

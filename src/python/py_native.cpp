@@ -157,29 +157,31 @@ py::object search_kernel(const PyGraph& self, py::handle name, py::handle params
     if (!out) to_py_runtime_err(out.error());
     return finish(PySearchResult::from_result(std::move(out->paths), out->stats));
   };
-  const TypedKernelEntry* typed = find_typed_kernel(kernel_name);
-  if (const auto& parquet = self.parquet()) {
-    if (!typed) {
-      to_py_value_err(Error("file-backed graph search requires a typed native kernel; " +
-                            debug_quote(kernel_name) + " is not registered as typed"));
+  return out_of_memory_as_error([&]() -> py::object {
+    const TypedKernelEntry* typed = find_typed_kernel(kernel_name);
+    if (const auto& parquet = self.parquet()) {
+      if (!typed) {
+        to_py_value_err(Error("file-backed graph search requires a typed native kernel; " +
+                              debug_quote(kernel_name) + " is not registered as typed"));
+      }
+      auto kernel = value_or_raise(typed->build(json));
+      if (parquet->lazy) return typed_result(kernel->run_parquet_lazy(graph, parquet->paths, std::move(options)));
+      return typed_result(kernel->run_eager_cached(graph, self.typed_cache(), std::move(options)));
     }
-    auto kernel = value_or_raise(typed->build(json));
-    if (parquet->lazy) return typed_result(kernel->run_parquet_lazy(graph, parquet->paths, std::move(options)));
-    return typed_result(kernel->run_eager_cached(graph, self.typed_cache(), std::move(options)));
-  }
-  if (typed) {
-    auto kernel = value_or_raise(typed->build(json));
-    return typed_result(kernel->run_eager_cached(graph, self.typed_cache(), std::move(options)));
-  }
-  auto built = value_or_raise(try_build_kernel(kernel_name, json));
-  if (!built) {
-    to_py_value_err(Error("unknown kernel " + debug_quote(kernel_name) +
-                          "; no legacy or typed native kernel is registered with that name"));
-  }
-  auto out = (*built)->run(graph, std::move(options));
-  control.raise_if_interrupted();
-  if (!out) to_py_runtime_err(out.error());
-  return finish(PySearchResult::from_result(std::move(out->paths), out->stats));
+    if (typed) {
+      auto kernel = value_or_raise(typed->build(json));
+      return typed_result(kernel->run_eager_cached(graph, self.typed_cache(), std::move(options)));
+    }
+    auto built = value_or_raise(try_build_kernel(kernel_name, json));
+    if (!built) {
+      to_py_value_err(Error("unknown kernel " + debug_quote(kernel_name) +
+                            "; no legacy or typed native kernel is registered with that name"));
+    }
+    auto out = (*built)->run(graph, std::move(options));
+    control.raise_if_interrupted();
+    if (!out) to_py_runtime_err(out.error());
+    return finish(PySearchResult::from_result(std::move(out->paths), out->stats));
+  });
 }
 
 }  // namespace tarnwick::python

@@ -394,3 +394,44 @@ def test_progress_lines_on_a_pipe(strategy):
 def test_no_progress_writes_nothing():
     done = run_progress("dfs", False)
     assert done.stdout == "1 3 2 1\n" and done.stderr == ""
+
+
+# ---------------------------------------------------------------------------
+# Running out of memory. Every path of a complete graph of 12 nodes is
+# simple, so without bounds a search holds billions of paths: under a soft
+# address-space limit each strategy must fail with MemoryError, release what
+# it held, and leave the process able to search again.
+
+OUT_OF_MEMORY_SCRIPT = textwrap.dedent("""
+    import resource, sys
+    sys.path.insert(0, {tests!r})
+    import polars as pl
+    from _tarnwick import Kernel, Traversal
+    from conftest import make_graph
+    n = 12
+    g = make_graph(range(n), [(a, b) for a in range(n) for b in range(n) if a != b])
+    endless = Kernel(pl.lit(True), {{"n": pl.col("state.n") + 1}}, pl.col("state.n") >= 10, {{"n": 0}})
+    one_edge = Kernel(pl.lit(True), {{}}, pl.lit(True), {{}})
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + (512 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+    for strategy in ("dfs", "bfs"):
+        for parallel in (False, True):
+            try:
+                g.search(Traversal(endless, [0], strategy=strategy, parallel=parallel))
+                print("no error")
+            except MemoryError as e:
+                print(type(e).__name__, e)
+            print(len(g.search(Traversal(one_edge, [0], strategy=strategy, parallel=parallel)).paths))
+""")
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer reserves more address space than the limit")
+def test_a_search_out_of_memory_raises_and_leaves_the_process_healthy():
+    script = OUT_OF_MEMORY_SCRIPT.format(tests=os.path.dirname(__file__))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    message = ("MemoryError the search ran out of memory; bound it with max_depth or max_paths, "
+               "or search from fewer start nodes")
+    assert done.stdout.splitlines() == [message, "11"] * 4

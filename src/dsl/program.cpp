@@ -2,6 +2,8 @@
 
 #include <arrow/util/bit_util.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -281,6 +283,7 @@ class ProgramBuilder {
     program_.registers_ = static_cast<uint16_t>(constants + temporaries_);
     program_.code_.push_back(Instr{});  // End
     program_.collect_touches();
+    program_.collect_merges();
     return std::move(program_);
   }
 
@@ -495,6 +498,13 @@ void Program::collect_touches() {
   }
 }
 
+void Program::collect_merges() {
+  for (const Instr& in : code_) {
+    if (in.code != Code::ShortCircuit && in.code != Code::Truth && in.code != Code::Move) continue;
+    if (std::find(merges_.begin(), merges_.end(), in.dst) == merges_.end()) merges_.push_back(in.dst);
+  }
+}
+
 std::optional<Program> Program::compile(const BoundExpr& expr, const Identity& identity) {
   return ProgramBuilder(identity).build(expr);
 }
@@ -678,5 +688,253 @@ Program::Truth Program::decide(const EvalCtx& ctx) const {
   return result->kind == K::Null ? Truth::False : Truth::Decline;
 }
 
+namespace {
+
+using Lanes = uint32_t;
+static_assert(Program::kBatch <= 32);
+
+// One instruction over every edge of a batch. Edges the current one does
+// not apply to (skipped by a branch, or already declined) are computed as
+// well, on values that are always initialised: cheaper than testing each,
+// and harmless, since only instructions writing a merge register can
+// clobber another branch's result, and those are masked. Returns the edges
+// for which the tree walk would fail; their result is Null.
+template <ScalarOp op>
+[[gnu::always_inline]] inline Lanes lanes_binary(const Scalar* a, const Scalar* b, Scalar* out, size_t n) {
+  Lanes fail = 0;
+  for (size_t l = 0; l < n; ++l) {
+    if (!binary<op>(a[l], b[l], out[l])) [[unlikely]] {
+      out[l] = null_scalar();
+      fail |= Lanes{1} << l;
+    }
+  }
+  return fail;
+}
+
+template <class T, class Make>
+[[gnu::always_inline]] inline void lanes_load(const Instr& in, const uint32_t* rows, size_t step, size_t n,
+                                              Scalar* out, Make make) {
+  const T* values = static_cast<const T*>(in.values);
+  if (in.validity == nullptr) {
+    for (size_t l = 0; l < n; ++l) out[l] = make(values[rows[l * step]]);
+    return;
+  }
+  for (size_t l = 0; l < n; ++l) {
+    const uint32_t row = rows[l * step];
+    out[l] = arrow::bit_util::GetBit(in.validity, in.offset + row) ? make(values[row]) : null_scalar();
+  }
+}
+
+}  // namespace
+
+void Program::decide_batch(const EvalCtx& ctx, const NodeIndex* dests, const EdgeRow* edges, size_t n,
+                           Truth* out) const {
+  // Register r of edge l is regs[r * kBatch + l]; only the registers the
+  // program uses are touched.
+  Scalar regs[kMaxRegisters * kBatch];
+  auto lanes_of = [&](uint16_t r) { return regs + static_cast<size_t>(r) * kBatch; };
+  for (size_t r = 0; r < constants_.size(); ++r) std::fill_n(lanes_of(static_cast<uint16_t>(r)), n, constants_[r]);
+  for (uint16_t r : merges_) std::fill_n(lanes_of(r), n, null_scalar());
+
+  const Lanes all = n == 32 ? ~Lanes{0} : (Lanes{1} << n) - 1;
+  Lanes active = all;   // edges running the current instruction
+  Lanes waiting = 0;    // edges skipping ahead to resume[l]
+  Lanes declined = 0;   // edges the tree walk answers
+  uint32_t resume[kBatch];
+  const NodeIndex src = ctx.src;
+  auto leave = [&](Lanes fail) {
+    fail &= active;
+    declined |= fail;
+    active &= ~fail;
+  };
+
+  const Instr* code = code_.data();
+  for (uint32_t pc = 0;; ++pc) {
+    if (waiting != 0) {
+      if (active == 0) {
+        // Nothing runs until the nearest resume point.
+        uint32_t next = UINT32_MAX;
+        for (Lanes m = waiting; m != 0; m &= m - 1) next = std::min(next, resume[std::countr_zero(m)]);
+        pc = next;
+      }
+      for (Lanes m = waiting; m != 0; m &= m - 1) {
+        const int l = std::countr_zero(m);
+        if (resume[l] == pc) {
+          active |= Lanes{1} << l;
+          waiting &= ~(Lanes{1} << l);
+        }
+      }
+    } else if (active == 0) {
+      break;  // every edge declined
+    }
+    const Instr& in = code[pc];
+    Scalar* dst = lanes_of(in.dst);
+    const Scalar* a = lanes_of(in.a);
+    const Scalar* b = lanes_of(in.b);
+    const uint32_t* rows = in.row == Row::Src ? &src : in.row == Row::Dest ? dests : edges;
+    const size_t step = in.row == Row::Src ? 0 : 1;
+    switch (in.code) {
+      case Code::Literal: leave(all); break;  // never emitted
+      case Code::State: {
+        std::optional<Scalar> scalar;
+        if (in.aux < ctx.state.size()) scalar = to_scalar(ctx.state[in.aux].value());
+        if (!scalar) leave(all);
+        std::fill_n(dst, n, scalar ? *scalar : null_scalar());
+        break;
+      }
+      case Code::NodeId:
+      case Code::EdgeId: {
+        Lanes fail = 0;
+        const auto limit = static_cast<uint64_t>(in.offset);
+        const auto* ids = static_cast<const uint64_t*>(in.values);
+        for (size_t l = 0; l < n; ++l) {
+          const uint64_t row = rows[l * step];
+          if (ctx.identity == nullptr || row >= limit) {
+            fail |= Lanes{1} << l;
+            dst[l] = null_scalar();
+          } else {
+            dst[l] = u64_scalar(ids != nullptr ? ids[row] : row);
+          }
+        }
+        leave(fail);
+        break;
+      }
+      case Code::LoadBool: {
+        const auto* bits = static_cast<const uint8_t*>(in.values);
+        for (size_t l = 0; l < n; ++l) {
+          const uint32_t row = rows[l * step];
+          dst[l] = in.validity != nullptr && !arrow::bit_util::GetBit(in.validity, in.offset + row)
+                       ? null_scalar()
+                       : bool_scalar(arrow::bit_util::GetBit(bits, in.offset + row));
+        }
+        break;
+      }
+      case Code::LoadI8: lanes_load<int8_t>(in, rows, step, n, dst, i64_scalar); break;
+      case Code::LoadI16: lanes_load<int16_t>(in, rows, step, n, dst, i64_scalar); break;
+      case Code::LoadI32: lanes_load<int32_t>(in, rows, step, n, dst, i64_scalar); break;
+      case Code::LoadI64: lanes_load<int64_t>(in, rows, step, n, dst, i64_scalar); break;
+      case Code::LoadU8: lanes_load<uint8_t>(in, rows, step, n, dst, u64_scalar); break;
+      case Code::LoadU16: lanes_load<uint16_t>(in, rows, step, n, dst, u64_scalar); break;
+      case Code::LoadU32: lanes_load<uint32_t>(in, rows, step, n, dst, u64_scalar); break;
+      case Code::LoadU64: lanes_load<uint64_t>(in, rows, step, n, dst, u64_scalar); break;
+      case Code::LoadF32: lanes_load<float>(in, rows, step, n, dst, f64_scalar); break;
+      case Code::LoadF64: lanes_load<double>(in, rows, step, n, dst, f64_scalar); break;
+      case Code::Eq:
+        for (size_t l = 0; l < n; ++l) dst[l] = bool_scalar(eq_scalar(a[l], b[l]));
+        break;
+      case Code::NotEq:
+        for (size_t l = 0; l < n; ++l) dst[l] = bool_scalar(!eq_scalar(a[l], b[l]));
+        break;
+      case Code::Lt: leave(lanes_binary<ScalarOp::Lt>(a, b, dst, n)); break;
+      case Code::LtEq: leave(lanes_binary<ScalarOp::LtEq>(a, b, dst, n)); break;
+      case Code::Gt: leave(lanes_binary<ScalarOp::Gt>(a, b, dst, n)); break;
+      case Code::GtEq: leave(lanes_binary<ScalarOp::GtEq>(a, b, dst, n)); break;
+      case Code::Plus: leave(lanes_binary<ScalarOp::Plus>(a, b, dst, n)); break;
+      case Code::Minus: leave(lanes_binary<ScalarOp::Minus>(a, b, dst, n)); break;
+      case Code::Multiply: leave(lanes_binary<ScalarOp::Multiply>(a, b, dst, n)); break;
+      case Code::Divide: leave(lanes_binary<ScalarOp::Divide>(a, b, dst, n)); break;
+      case Code::Modulus: leave(lanes_binary<ScalarOp::Modulus>(a, b, dst, n)); break;
+      case Code::BitAnd: leave(lanes_binary<ScalarOp::BitAnd>(a, b, dst, n)); break;
+      case Code::BitOr: leave(lanes_binary<ScalarOp::BitOr>(a, b, dst, n)); break;
+      case Code::BitXor: leave(lanes_binary<ScalarOp::BitXor>(a, b, dst, n)); break;
+      case Code::Unary: {
+        Lanes fail = 0;
+        for (size_t l = 0; l < n; ++l) {
+          if (!unary(in.op, a[l], dst[l])) {
+            dst[l] = null_scalar();
+            fail |= Lanes{1} << l;
+          }
+        }
+        leave(fail);
+        break;
+      }
+      case Code::MaskIfAny: {
+        const Scalar* c = lanes_of(in.c);
+        Lanes fail = 0;
+        for (size_t l = 0; l < n; ++l) {
+          if (!is_unsigned(a[l]) || !is_unsigned(b[l])) {
+            dst[l] = null_scalar();
+            fail |= Lanes{1} << l;
+          } else {
+            dst[l] = (a[l].u & b[l].u) == 0 ? u64_scalar(0) : c[l];
+          }
+        }
+        leave(fail);
+        break;
+      }
+      // The rest write a merge register or branch: only the running edges.
+      case Code::ShortCircuit: {
+        Lanes fail = 0;
+        for (Lanes m = active; m != 0; m &= m - 1) {
+          const int l = std::countr_zero(m);
+          if (a[l].kind != K::Bool && a[l].kind != K::Null) {
+            fail |= Lanes{1} << l;
+            continue;
+          }
+          const bool left = a[l].kind == K::Bool && a[l].b;
+          if (left == in.decisive) {
+            dst[l] = bool_scalar(left);
+            resume[l] = in.aux;
+            waiting |= Lanes{1} << l;
+          }
+        }
+        leave(fail);
+        active &= ~waiting;
+        break;
+      }
+      case Code::Truth: {
+        Lanes fail = 0;
+        for (Lanes m = active; m != 0; m &= m - 1) {
+          const int l = std::countr_zero(m);
+          if (a[l].kind != K::Bool && a[l].kind != K::Null) {
+            fail |= Lanes{1} << l;
+          } else {
+            dst[l] = bool_scalar(a[l].kind == K::Bool && a[l].b);
+          }
+        }
+        leave(fail);
+        break;
+      }
+      case Code::JumpUnlessTrue: {
+        Lanes fail = 0;
+        for (Lanes m = active; m != 0; m &= m - 1) {
+          const int l = std::countr_zero(m);
+          if (a[l].kind != K::Bool && a[l].kind != K::Null) {
+            fail |= Lanes{1} << l;
+          } else if (!(a[l].kind == K::Bool && a[l].b)) {
+            resume[l] = in.aux;
+            waiting |= Lanes{1} << l;
+          }
+        }
+        leave(fail);
+        active &= ~waiting;
+        break;
+      }
+      case Code::Jump:
+        for (Lanes m = active; m != 0; m &= m - 1) resume[std::countr_zero(m)] = in.aux;
+        waiting |= active;
+        active = 0;
+        break;
+      case Code::Move:
+        for (Lanes m = active; m != 0; m &= m - 1) {
+          const int l = std::countr_zero(m);
+          dst[l] = a[l];
+        }
+        break;
+      case Code::End: {
+        const Scalar* result = lanes_of(result_);
+        for (size_t l = 0; l < n; ++l) {
+          const Scalar& r = result[l];
+          out[l] = (declined >> l & 1) != 0 ? Truth::Decline
+                   : r.kind == K::Bool      ? (r.b ? Truth::True : Truth::False)
+                   : r.kind == K::Null      ? Truth::False
+                                            : Truth::Decline;
+        }
+        return;
+      }
+    }
+  }
+  std::fill_n(out, n, Truth::Decline);
+}
 
 }  // namespace tarnwick::dsl

@@ -204,6 +204,47 @@ void check_against_tree_walk(bool dense, uint64_t seed) {
   EXPECT_GT(answered, runs / 5);
 }
 
+// A batch must give, edge for edge, what decide gives: the edges of one
+// batch take different branches and decline at different instructions.
+void check_batch_against_decide(bool dense, uint64_t seed) {
+  Fixture f{Fixture::make(dense)};
+  RandomExprs gen(f, seed);
+  const auto& csr = f.repo.csr();
+  const auto nodes = static_cast<NodeIndex>(csr.offsets.size() - 1);
+  const auto edges = static_cast<EdgeRow>(csr.targets.size());
+  size_t mixed = 0;
+  for (int trial = 0; trial < 2000; ++trial) {
+    E expr = gen.expr(4);
+    auto program = Program::compile(expr, f.repo.identity());
+    if (!program) continue;
+    std::vector<StateValue> state;
+    for (size_t i = 0; i < kSlots.size(); ++i) state.emplace_back(gen.state_value());
+    const auto src = static_cast<NodeIndex>(gen.pick(nodes));
+    const size_t n = 1 + gen.pick(Program::kBatch);
+    std::vector<NodeIndex> dests(n);
+    std::vector<EdgeRow> rows(n);
+    for (size_t k = 0; k < n; ++k) {
+      dests[k] = static_cast<NodeIndex>(gen.pick(nodes));
+      rows[k] = static_cast<EdgeRow>(gen.pick(edges));
+    }
+    Program::Truth got[Program::kBatch];
+    const EvalCtx base{&f.repo.identity(), state, nullptr, src, 0, 0};
+    program->decide_batch(base, dests.data(), rows.data(), n, got);
+    bool seen[3] = {false, false, false};
+    for (size_t k = 0; k < n; ++k) {
+      const EvalCtx ctx{&f.repo.identity(), state, nullptr, src, dests[k], rows[k]};
+      ASSERT_EQ(got[k], program->decide(ctx)) << "seed " << seed << ", trial " << trial << ", edge " << k << " of " << n;
+      seen[static_cast<int>(got[k])] = true;
+    }
+    mixed += (seen[0] + seen[1] + seen[2]) > 1;
+  }
+  // Batches whose edges get different answers must be common.
+  EXPECT_GT(mixed, 100u);
+}
+
+TEST(ProgramTest, BatchesAgreeWithSingleEdgesOverDenseIds) { check_batch_against_decide(true, 3); }
+TEST(ProgramTest, BatchesAgreeWithSingleEdgesOverIntegerIds) { check_batch_against_decide(false, 4); }
+
 TEST(ProgramTest, AgreesWithTheTreeWalkOnRandomExpressionsOverDenseIds) { check_against_tree_walk(true, 1); }
 TEST(ProgramTest, AgreesWithTheTreeWalkOnRandomExpressionsOverIntegerIds) { check_against_tree_walk(false, 2); }
 

@@ -48,8 +48,9 @@ bool identical(const Value& a, const Value& b) {
 }
 
 // Six edges over four nodes with one payload column of every scalar type
-// (nulls and extreme values included), a string column the program must
-// refuse, and a node column read through src and dest.
+// (nulls and extreme values included), two integer columns without nulls, a
+// string column the program must refuse, and a node column read through src
+// and dest.
 struct Fixture {
   Repo repo;
 
@@ -64,7 +65,8 @@ struct Fixture {
     std::vector<std::optional<uint64_t>> src = {n[0], n[1], n[2], n[3], n[0], n[2]};
     std::vector<std::optional<uint64_t>> dst = {n[1], n[2], n[3], n[0], n[2], n[0]};
     auto edges = testing::batch(
-        {"id", "src", "dest", "b", "i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "f32", "f64", "s"},
+        {"id", "src", "dest", "b", "i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "f32", "f64", "s", "full",
+         "whole"},
         {testing::u64_array(ids), testing::u64_array(src), testing::u64_array(dst),
          from_json(arrow::boolean(), "[true, false, null, true, false, true]"),
          from_json(arrow::int8(), "[-1, 2, null, 0, 127, -128]"),
@@ -77,7 +79,10 @@ struct Fixture {
          from_json(arrow::uint64(), "[2, 0, null, 18446744073709551615, 9223372036854775808, 1]"),
          from_json(arrow::float32(), "[2.0, -0.5, null, NaN, Inf, 2.5]"),
          from_json(arrow::float64(), "[2.0, 2.5, null, NaN, -Inf, -0.0]"),
-         from_json(arrow::utf8(), R"(["a", "b", null, "", "c", "d"])")});
+         from_json(arrow::utf8(), R"(["a", "b", null, "", "c", "d"])"),
+         // without nulls
+         from_json(arrow::int64(), "[3, -2, 0, 9223372036854775807, -9223372036854775808, 1]"),
+         from_json(arrow::uint64(), "[0, 18446744073709551615, 5, 9223372036854775808, 1, 97]")});
     auto repo = Repo::from_tables(nodes, edges);
     if (!repo) throw std::runtime_error(repo.error().to_string());
     return std::move(*repo);
@@ -121,8 +126,8 @@ class RandomExprs {
 
   E leaf() {
     using R = ColumnRef::Kind;
-    static const char* const kEdgeColumns[] = {"b",   "i8",  "i16", "i32", "i64", "u8", "u16",
-                                                "u32", "u64", "f32", "f64", "s"};
+    static const char* const kEdgeColumns[] = {"b",   "i8",  "i16", "i32", "i64", "u8",   "u16",
+                                                "u32", "u64", "f32", "f64", "s",   "full", "whole"};
     switch (pick(7)) {
       case 0:
       case 1: return E::literal(scalar());

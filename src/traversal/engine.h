@@ -31,6 +31,9 @@ namespace tarnwick {
 //   Result<std::optional<std::pair<State, bool>>> eval_edge(NodeIndex, EdgeRow, NodeIndex,
 //                                                           const State&, PayloadCache&) const;
 //   Status append_path(Paths&, const Arena<State>&, size_t index, bool intermediate_states) const;
+// and optionally, to answer visit ahead for batches of sibling edges:
+//   Status for_each_outgoing_visit(NodeIndex, P parent, F f) const;  f(EdgeRow, NodeIndex, Visit)
+//   ... eval_edge(NodeIndex, EdgeRow, NodeIndex, const State&, PayloadCache&, Visit) const;
 // Templates, not virtual calls: the per-edge path is inlined end to end.
 
 enum class Walk { Continue, Stop };

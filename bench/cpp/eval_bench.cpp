@@ -299,6 +299,51 @@ void BM_Reader_ColumnLtLiteral(benchmark::State& state) {
 }
 BENCHMARK(BM_Reader_ColumnLtLiteral);
 
+// Decisions for the out-edges of one node sharing a state: 16 edges one at
+// a time (arg 0), or a batch of arg edges (a node of that degree). The
+// counter ns_per_edge is per edge.
+void run_decide(benchmark::State& state, E (*build)(const Fixture&)) {
+  const Fixture& f = Fixture::get();
+  E expr = build(f);
+  auto program = Program::compile(expr, f.repo->identity());
+  if (!program) {
+    state.SkipWithError("no program for this expression");
+    return;
+  }
+  std::vector<StateValue> slots = {StateValue(Value::i64(40))};
+  EvalCtx ctx;
+  ctx.identity = &f.repo->identity();
+  ctx.state = slots;
+  const bool batched = state.range(0) > 0;
+  const size_t kFan = batched ? static_cast<size_t>(state.range(0)) : Program::kBatch;
+  NodeIndex dests[Program::kBatch];
+  EdgeRow rows[Program::kBatch];
+  Program::Truth out[Program::kBatch];
+  uint32_t row = 0;
+  for (auto _ : state) {
+    for (size_t k = 0; k < kFan; ++k) {
+      rows[k] = row;
+      dests[k] = 0;
+      row = next_row(row);
+    }
+    if (batched) {
+      program->decide_batch(ctx, dests, rows, kFan, out);
+    } else {
+      for (size_t k = 0; k < kFan; ++k) {
+        ctx.edge = rows[k];
+        out[k] = program->decide(ctx);
+      }
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["ns_per_edge"] = benchmark::Counter(static_cast<double>(state.iterations() * kFan) / 1e9,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void BM_Decide_BudgetVisit(benchmark::State& state) { run_decide(state, visit_budget); }
+void BM_Decide_AndOfComparisons(benchmark::State& state) { run_decide(state, w_and_x); }
+BENCHMARK(BM_Decide_BudgetVisit)->Arg(0)->Arg(1)->Arg(2)->Arg(6)->Arg(16);
+BENCHMARK(BM_Decide_AndOfComparisons)->Arg(0)->Arg(1)->Arg(6)->Arg(16);
+
 }  // namespace
 }  // namespace tarnwick::dsl
 

@@ -118,7 +118,8 @@ void run_engine(benchmark::State& state, const K& kernel, bool parallel = false)
       return;
     }
     evaluated += out->stats.evaluated_edges;
-    benchmark::DoNotOptimize(out->paths.data());
+    const size_t found = out->paths.size();
+    benchmark::DoNotOptimize(found);
   }
   set_ns_per_edge(state, evaluated);
 }

@@ -51,6 +51,22 @@ class BoundKernel {
     if (visit_.program) visit_.program->prefetch(src, dest, edge);
   }
 
+  // Batched visit (see BatchVisitKernel): the program answers, the tree
+  // walk is left for the edge's turn.
+  static constexpr size_t kVisitBatch = Program::kBatch;
+  bool batches_visit() const { return visit_.program.has_value(); }
+  void visit_batch(const Repo& graph, const State& parent, NodeIndex src, const NodeIndex* dests,
+                   const EdgeRow* edges, size_t n, Visit* out) const {
+    static_assert(static_cast<int>(Program::Truth::False) == static_cast<int>(Visit::No) &&
+                  static_cast<int>(Program::Truth::True) == static_cast<int>(Visit::Yes) &&
+                  static_cast<int>(Program::Truth::Decline) == static_cast<int>(Visit::Ask));
+    Program::Truth truth[Program::kBatch];
+    const EvalCtx ctx{&graph.identity(), std::span<const StateValue>(parent.data(), parent.size()), nullptr, src, 0,
+                      0};
+    visit_.program->decide_batch(ctx, dests, edges, n, truth);
+    for (size_t k = 0; k < n; ++k) out[k] = static_cast<Visit>(truth[k]);
+  }
+
   // Sorted byte-wise; slot i of a state is named slot_names()[i].
   const std::vector<std::string>& slot_names() const { return slot_names_; }
 
@@ -107,6 +123,6 @@ class BoundKernel {
   std::vector<Update> updates_;
 };
 
-static_assert(Kernel<BoundKernel>);
+static_assert(BatchVisitKernel<BoundKernel>);
 
 }  // namespace tarnwick::dsl

@@ -2,6 +2,8 @@
 
 #include <arrow/util/bit_util.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -281,6 +283,7 @@ class ProgramBuilder {
     program_.registers_ = static_cast<uint16_t>(constants + temporaries_);
     program_.code_.push_back(Instr{});  // End
     program_.collect_touches();
+    program_.collect_merges();
     return std::move(program_);
   }
 
@@ -495,6 +498,13 @@ void Program::collect_touches() {
   }
 }
 
+void Program::collect_merges() {
+  for (const Instr& in : code_) {
+    if (in.code != Code::ShortCircuit && in.code != Code::Truth && in.code != Code::Move) continue;
+    if (std::find(merges_.begin(), merges_.end(), in.dst) == merges_.end()) merges_.push_back(in.dst);
+  }
+}
+
 std::optional<Program> Program::compile(const BoundExpr& expr, const Identity& identity) {
   return ProgramBuilder(identity).build(expr);
 }
@@ -678,5 +688,308 @@ Program::Truth Program::decide(const EvalCtx& ctx) const {
   return result->kind == K::Null ? Truth::False : Truth::Decline;
 }
 
+namespace {
+
+using Lanes = uint32_t;
+static_assert(Program::kBatch <= 32);
+
+// One instruction over every edge of a batch. Edges the current one does
+// not apply to (skipped by a branch, or already declined) are computed as
+// well, on values that are always initialised: cheaper than testing each,
+// and harmless, since only instructions writing a merge register can
+// clobber another branch's result, and those are masked. Returns the edges
+// for which the tree walk would fail; their result is Null.
+template <ScalarOp op>
+[[gnu::always_inline]] inline Lanes lanes_binary(const Scalar* a, const Scalar* b, Scalar* out, size_t n) {
+  Lanes fail = 0;
+  for (size_t l = 0; l < n; ++l) {
+    if (!binary<op>(a[l], b[l], out[l])) [[unlikely]] {
+      out[l] = null_scalar();
+      fail |= Lanes{1} << l;
+    }
+  }
+  return fail;
+}
+
+template <class T, class Make>
+[[gnu::always_inline]] inline void lanes_load(const Instr& in, const uint32_t* rows, size_t step, size_t n,
+                                              Scalar* out, Make make) {
+  const T* values = static_cast<const T*>(in.values);
+  if (in.validity == nullptr) {
+    for (size_t l = 0; l < n; ++l) out[l] = make(values[rows[l * step]]);
+    return;
+  }
+  for (size_t l = 0; l < n; ++l) {
+    const uint32_t row = rows[l * step];
+    out[l] = arrow::bit_util::GetBit(in.validity, in.offset + row) ? make(values[row]) : null_scalar();
+  }
+}
+
+}  // namespace
+
+void Program::decide_batch(const EvalCtx& ctx, const NodeIndex* dests, const EdgeRow* edges, size_t n,
+                           Truth* out) const {
+  // Register r of edge l is regs[r * kBatch + l]; only the registers the
+  // program uses are touched.
+  Scalar regs[kMaxRegisters * kBatch];
+  auto lanes_of = [&](uint16_t r) { return regs + static_cast<size_t>(r) * kBatch; };
+  for (size_t r = 0; r < constants_.size(); ++r) std::fill_n(lanes_of(static_cast<uint16_t>(r)), n, constants_[r]);
+  for (uint16_t r : merges_) std::fill_n(lanes_of(r), n, null_scalar());
+
+  const Lanes all = n == 32 ? ~Lanes{0} : (Lanes{1} << n) - 1;
+  Lanes active = all;   // edges running the current instruction
+  Lanes waiting = 0;    // edges skipping ahead to resume[l]
+  Lanes declined = 0;   // edges the tree walk answers
+  uint32_t resume[kBatch];
+  const NodeIndex src = ctx.src;
+  auto leave = [&](Lanes fail) {
+    fail &= active;
+    declined |= fail;
+    active &= ~fail;
+  };
+
+  const Instr* code = code_.data();
+  const Instr* ip = code;
+  uint32_t pc = 0;
+  Scalar* dst = nullptr;
+  const Scalar* a = nullptr;
+  const Scalar* b = nullptr;
+  const uint32_t* rows = nullptr;
+  size_t step = 0;
+  static const void* const kLabels[] = {
+      &&Literal, &&State,  &&NodeId, &&EdgeId, &&LoadBool, &&LoadI8,  &&LoadI16,      &&LoadI32,        &&LoadI64,
+      &&LoadU8,  &&LoadU16, &&LoadU32, &&LoadU64, &&LoadF32, &&LoadF64, &&Eq,          &&NotEq,          &&Lt,
+      &&LtEq,    &&Gt,     &&GtEq,   &&Plus,   &&Minus,    &&Multiply, &&Divide,      &&Modulus,        &&BitAnd,
+      &&BitOr,   &&BitXor, &&Unary,  &&MaskIfAny, &&ShortCircuit, &&Truth, &&JumpUnlessTrue, &&Jump, &&Move, &&End};
+  static_assert(std::size(kLabels) == static_cast<size_t>(Code::End) + 1);
+
+  // Threaded, as in execute: each instruction ends with its own jump to the
+  // next. Only while edges wait at a branch or have all declined does the
+  // step go through `resync`.
+#define TW_DISPATCH                                                                        \
+  do {                                                                                     \
+    ip = code + pc;                                                                        \
+    dst = lanes_of(ip->dst);                                                               \
+    a = lanes_of(ip->a);                                                                   \
+    b = lanes_of(ip->b);                                                                   \
+    rows = ip->row == Row::Src ? &src : ip->row == Row::Dest ? dests : edges;              \
+    step = ip->row == Row::Src ? 0 : 1;                                                    \
+    goto* kLabels[static_cast<int>(ip->code)];                                             \
+  } while (0)
+#define TW_NEXT                                   \
+  do {                                            \
+    ++pc;                                         \
+    if (waiting != 0 || active == 0) goto resync; \
+    TW_DISPATCH;                                  \
+  } while (0)
+
+  TW_DISPATCH;
+
+resync:
+  if (waiting != 0) {
+    if (active == 0) {
+      // Nothing runs until the nearest resume point.
+      uint32_t next = UINT32_MAX;
+      for (Lanes m = waiting; m != 0; m &= m - 1) next = std::min(next, resume[std::countr_zero(m)]);
+      pc = next;
+    }
+    for (Lanes m = waiting; m != 0; m &= m - 1) {
+      const int l = std::countr_zero(m);
+      if (resume[l] == pc) {
+        active |= Lanes{1} << l;
+        waiting &= ~(Lanes{1} << l);
+      }
+    }
+  } else if (active == 0) {
+    std::fill_n(out, n, Truth::Decline);  // every edge declined
+    return;
+  }
+  TW_DISPATCH;
+
+Literal:
+  leave(all); TW_NEXT;  // never emitted
+State: {
+  std::optional<Scalar> scalar;
+  if (ip->aux < ctx.state.size()) scalar = to_scalar(ctx.state[ip->aux].value());
+  if (!scalar) leave(all);
+  std::fill_n(dst, n, scalar ? *scalar : null_scalar());
+  TW_NEXT;
+}
+NodeId:
+EdgeId: {
+  Lanes fail = 0;
+  const auto limit = static_cast<uint64_t>(ip->offset);
+  const auto* ids = static_cast<const uint64_t*>(ip->values);
+  for (size_t l = 0; l < n; ++l) {
+    const uint64_t row = rows[l * step];
+    if (ctx.identity == nullptr || row >= limit) {
+      fail |= Lanes{1} << l;
+      dst[l] = null_scalar();
+    } else {
+      dst[l] = u64_scalar(ids != nullptr ? ids[row] : row);
+    }
+  }
+  leave(fail);
+  TW_NEXT;
+}
+LoadBool: {
+  const auto* bits = static_cast<const uint8_t*>(ip->values);
+  for (size_t l = 0; l < n; ++l) {
+    const uint32_t row = rows[l * step];
+    dst[l] = ip->validity != nullptr && !arrow::bit_util::GetBit(ip->validity, ip->offset + row)
+                 ? null_scalar()
+                 : bool_scalar(arrow::bit_util::GetBit(bits, ip->offset + row));
+  }
+  TW_NEXT;
+}
+LoadI8:
+  lanes_load<int8_t>(*ip, rows, step, n, dst, i64_scalar); TW_NEXT;
+LoadI16:
+  lanes_load<int16_t>(*ip, rows, step, n, dst, i64_scalar); TW_NEXT;
+LoadI32:
+  lanes_load<int32_t>(*ip, rows, step, n, dst, i64_scalar); TW_NEXT;
+LoadI64:
+  lanes_load<int64_t>(*ip, rows, step, n, dst, i64_scalar); TW_NEXT;
+LoadU8:
+  lanes_load<uint8_t>(*ip, rows, step, n, dst, u64_scalar); TW_NEXT;
+LoadU16:
+  lanes_load<uint16_t>(*ip, rows, step, n, dst, u64_scalar); TW_NEXT;
+LoadU32:
+  lanes_load<uint32_t>(*ip, rows, step, n, dst, u64_scalar); TW_NEXT;
+LoadU64:
+  lanes_load<uint64_t>(*ip, rows, step, n, dst, u64_scalar); TW_NEXT;
+LoadF32:
+  lanes_load<float>(*ip, rows, step, n, dst, f64_scalar); TW_NEXT;
+LoadF64:
+  lanes_load<double>(*ip, rows, step, n, dst, f64_scalar); TW_NEXT;
+Eq:
+  for (size_t l = 0; l < n; ++l) dst[l] = bool_scalar(eq_scalar(a[l], b[l]));
+  TW_NEXT;
+NotEq:
+  for (size_t l = 0; l < n; ++l) dst[l] = bool_scalar(!eq_scalar(a[l], b[l]));
+  TW_NEXT;
+Lt:
+  leave(lanes_binary<ScalarOp::Lt>(a, b, dst, n)); TW_NEXT;
+LtEq:
+  leave(lanes_binary<ScalarOp::LtEq>(a, b, dst, n)); TW_NEXT;
+Gt:
+  leave(lanes_binary<ScalarOp::Gt>(a, b, dst, n)); TW_NEXT;
+GtEq:
+  leave(lanes_binary<ScalarOp::GtEq>(a, b, dst, n)); TW_NEXT;
+Plus:
+  leave(lanes_binary<ScalarOp::Plus>(a, b, dst, n)); TW_NEXT;
+Minus:
+  leave(lanes_binary<ScalarOp::Minus>(a, b, dst, n)); TW_NEXT;
+Multiply:
+  leave(lanes_binary<ScalarOp::Multiply>(a, b, dst, n)); TW_NEXT;
+Divide:
+  leave(lanes_binary<ScalarOp::Divide>(a, b, dst, n)); TW_NEXT;
+Modulus:
+  leave(lanes_binary<ScalarOp::Modulus>(a, b, dst, n)); TW_NEXT;
+BitAnd:
+  leave(lanes_binary<ScalarOp::BitAnd>(a, b, dst, n)); TW_NEXT;
+BitOr:
+  leave(lanes_binary<ScalarOp::BitOr>(a, b, dst, n)); TW_NEXT;
+BitXor:
+  leave(lanes_binary<ScalarOp::BitXor>(a, b, dst, n)); TW_NEXT;
+Unary: {
+  Lanes fail = 0;
+  for (size_t l = 0; l < n; ++l) {
+    if (!unary(ip->op, a[l], dst[l])) {
+      dst[l] = null_scalar();
+      fail |= Lanes{1} << l;
+    }
+  }
+  leave(fail);
+  TW_NEXT;
+}
+MaskIfAny: {
+  const Scalar* c = lanes_of(ip->c);
+  Lanes fail = 0;
+  for (size_t l = 0; l < n; ++l) {
+    if (!is_unsigned(a[l]) || !is_unsigned(b[l])) {
+      dst[l] = null_scalar();
+      fail |= Lanes{1} << l;
+    } else {
+      dst[l] = (a[l].u & b[l].u) == 0 ? u64_scalar(0) : c[l];
+    }
+  }
+  leave(fail);
+  TW_NEXT;
+}
+  // The rest write a merge register or branch: only the running edges.
+ShortCircuit: {
+  Lanes fail = 0;
+  for (Lanes m = active; m != 0; m &= m - 1) {
+    const int l = std::countr_zero(m);
+    if (a[l].kind != K::Bool && a[l].kind != K::Null) {
+      fail |= Lanes{1} << l;
+      continue;
+    }
+    const bool left = a[l].kind == K::Bool && a[l].b;
+    if (left == ip->decisive) {
+      dst[l] = bool_scalar(left);
+      resume[l] = ip->aux;
+      waiting |= Lanes{1} << l;
+    }
+  }
+  leave(fail);
+  active &= ~waiting;
+  TW_NEXT;
+}
+Truth: {
+  Lanes fail = 0;
+  for (Lanes m = active; m != 0; m &= m - 1) {
+    const int l = std::countr_zero(m);
+    if (a[l].kind != K::Bool && a[l].kind != K::Null) {
+      fail |= Lanes{1} << l;
+    } else {
+      dst[l] = bool_scalar(a[l].kind == K::Bool && a[l].b);
+    }
+  }
+  leave(fail);
+  TW_NEXT;
+}
+JumpUnlessTrue: {
+  Lanes fail = 0;
+  for (Lanes m = active; m != 0; m &= m - 1) {
+    const int l = std::countr_zero(m);
+    if (a[l].kind != K::Bool && a[l].kind != K::Null) {
+      fail |= Lanes{1} << l;
+    } else if (!(a[l].kind == K::Bool && a[l].b)) {
+      resume[l] = ip->aux;
+      waiting |= Lanes{1} << l;
+    }
+  }
+  leave(fail);
+  active &= ~waiting;
+  TW_NEXT;
+}
+Jump:
+  for (Lanes m = active; m != 0; m &= m - 1) resume[std::countr_zero(m)] = ip->aux;
+  waiting |= active;
+  active = 0;
+  TW_NEXT;
+Move:
+  for (Lanes m = active; m != 0; m &= m - 1) {
+    const int l = std::countr_zero(m);
+    dst[l] = a[l];
+  }
+  TW_NEXT;
+End: {
+  const Scalar* result = lanes_of(result_);
+  for (size_t l = 0; l < n; ++l) {
+    const Scalar& r = result[l];
+    out[l] = (declined >> l & 1) != 0 ? Truth::Decline
+             : r.kind == K::Bool      ? (r.b ? Truth::True : Truth::False)
+             : r.kind == K::Null      ? Truth::False
+                                      : Truth::Decline;
+  }
+  return;
+}
+
+#undef TW_NEXT
+#undef TW_DISPATCH
+}
 
 }  // namespace tarnwick::dsl

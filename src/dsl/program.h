@@ -50,6 +50,15 @@ class Program {
   // decline or the value is neither boolean nor Null.
   Truth decide(const EvalCtx& ctx) const;
 
+  // Edges evaluated together by decide_batch.
+  static constexpr size_t kBatch = 16;
+
+  // decide() for up to kBatch edges from ctx.src that share ctx's state:
+  // out[k] is what decide() gives for (ctx.src, dests[k], edges[k]). Each
+  // instruction runs over all the edges before the next one, so dispatch
+  // is paid once per batch, and the loads of different edges overlap.
+  void decide_batch(const EvalCtx& ctx, const NodeIndex* dests, const EdgeRow* edges, size_t n, Truth* out) const;
+
   // A register: a Value of the scalar kinds, without ownership.
   struct Scalar {
     Value::Kind kind;
@@ -133,11 +142,16 @@ class Program {
     Row row;
   };
   void collect_touches();
+  void collect_merges();
 
   std::vector<Instr> code_;              // ends with End
   std::vector<Touch> touches_;
   std::vector<Scalar> constants_;        // registers 0..constants_.size() - 1
   std::vector<ColumnReader> columns_;    // keep the read buffers alive
+  // Registers written by more than one instruction (ternary and And/Or
+  // results): in a batch an edge may read one it never wrote, on a branch
+  // it skips, so they start as Null.
+  std::vector<uint16_t> merges_;
   uint16_t result_ = 0;
   uint16_t registers_ = 0;
 

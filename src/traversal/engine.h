@@ -31,6 +31,9 @@ namespace tarnwick {
 //   Result<std::optional<std::pair<State, bool>>> eval_edge(NodeIndex, EdgeRow, NodeIndex,
 //                                                           const State&, PayloadCache&) const;
 //   Status append_path(Paths&, const Arena<State>&, size_t index, bool intermediate_states) const;
+// and optionally, to answer visit ahead for batches of sibling edges:
+//   Status for_each_outgoing_visit(NodeIndex, P parent, F f) const;  f(EdgeRow, NodeIndex, Visit)
+//   ... eval_edge(NodeIndex, EdgeRow, NodeIndex, const State&, PayloadCache&, Visit) const;
 // Templates, not virtual calls: the per-edge path is inlined end to end.
 
 enum class Walk { Continue, Stop };
@@ -205,20 +208,45 @@ inline void prefetch_adjacency(const A& adapter, NodeIndex node) {
 // The edge step every strategy takes for an edge (e, d) leaving `node`:
 // the revisit rule, then the kernel. Absent when the edge is skipped or
 // rejected (both counted here); otherwise the new state and whether it ends
-// the path, as the adapter returned them.
+// the path, as the adapter returned them. `known` is visit's answer when the
+// adapter worked it out ahead (walk_outgoing); nothing of it is counted
+// until the edge's turn, so an edge answered ahead but never reached leaves
+// no trace.
 template <class A>
 Result<std::optional<std::pair<typename A::State, bool>>> edge_step(const A& adapter, const RunOptions& config,
                                                                     NodeIndex node, const typename A::State& state,
                                                                     EdgeRow e, NodeIndex d, const PathMarks& marks,
-                                                                    SearchStats& stats, PayloadCache& cache) {
+                                                                    SearchStats& stats, PayloadCache& cache,
+                                                                    Visit known = Visit::Ask) {
   if (!marks.allows(d, config.max_revisits)) {
     ++stats.skipped_revisits;
     return std::nullopt;
   }
   ++stats.evaluated_edges;
-  auto eval = adapter.eval_edge(node, e, d, state, cache);
+  Result<std::optional<std::pair<typename A::State, bool>>> eval = [&] {
+    if constexpr (requires { adapter.eval_edge(node, e, d, state, cache, known); }) {
+      return adapter.eval_edge(node, e, d, state, cache, known);
+    } else {
+      return adapter.eval_edge(node, e, d, state, cache);
+    }
+  }();
   if (eval && !*eval) ++stats.rejected_edges;
   return eval;
+}
+
+// Walks the out-edges of `node` in adjacency order as f(e, d, visit), with
+// visit answered ahead for whole batches of edges where the adapter can
+// (they share the parent state `parent()`), Visit::Ask otherwise. The
+// revisit marks must not change during the walk: the batch is answered
+// before its edges' revisit checks, which only decide whether the answer is
+// used.
+template <class A, class Parent, class F>
+Status walk_outgoing(const A& adapter, NodeIndex node, Parent&& parent, F&& f) {
+  if constexpr (requires { adapter.for_each_outgoing_visit(node, parent, f); }) {
+    return adapter.for_each_outgoing_visit(node, parent, f);
+  } else {
+    return adapter.for_each_outgoing(node, [&](EdgeRow e, NodeIndex d) { return f(e, d, Visit::Ask); });
+  }
 }
 
 // Evaluates the outgoing edges of entry p into `out` (accepted ones only).
@@ -241,8 +269,10 @@ Result<SearchStats> eval_parent_into(const A& adapter, const Arena<typename A::S
   // share all but their last entry.
   marks.move_to(arena, p);
   prefetch_expansion(adapter, entry.node, marks);
-  TW_RETURN_IF_ERROR(adapter.for_each_outgoing(entry.node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
-    TW_ASSIGN_OR_RETURN(auto eval, edge_step(adapter, config, entry.node, entry.state, e, d, marks, stats, cache));
+  auto parent = [&]() -> const typename A::State& { return entry.state; };
+  TW_RETURN_IF_ERROR(walk_outgoing(adapter, entry.node, parent, [&](EdgeRow e, NodeIndex d, Visit known) -> Result<Walk> {
+    TW_ASSIGN_OR_RETURN(auto eval,
+                        edge_step(adapter, config, entry.node, entry.state, e, d, marks, stats, cache, known));
     if (eval) out.emplace_back(p, EdgeEval<typename A::State>{std::move(eval->first), e, d, eval->second});
     return Walk::Continue;
   }));
@@ -397,9 +427,11 @@ Status expand_depth_first(const A& adapter, const RunOptions& config, Arena<type
   // the search.
   arena.erase(arena.begin() + static_cast<std::ptrdiff_t>(i) + 1, arena.end());
   prefetch_expansion(adapter, node, marks);
-  Status walked = adapter.for_each_outgoing(node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
-    // arena[i] is read afresh for every edge: appends may move the arena.
-    auto eval = edge_step(adapter, config, node, arena[i].state, e, d, marks, stats, cache);
+  // arena[i] is read afresh for every edge and batch: appends may move the
+  // arena.
+  auto parent = [&]() -> const typename A::State& { return arena[i].state; };
+  Status walked = walk_outgoing(adapter, node, parent, [&](EdgeRow e, NodeIndex d, Visit known) -> Result<Walk> {
+    auto eval = edge_step(adapter, config, node, arena[i].state, e, d, marks, stats, cache, known);
     if (!eval) return std::unexpected(std::move(eval).error());
     if (!*eval) return Walk::Continue;
     const bool stop = (*eval)->second;

@@ -81,9 +81,48 @@ class GraphSearchAdapter {
     return ok();
   }
 
+  // A batch costs about as much as three edges asked one at a time, so
+  // fewer edges than this (a small node, the tail of a large one) are asked
+  // edge by edge.
+  static constexpr uint32_t kMinVisitBatch = 4;
+
+  // for_each_outgoing, with visit worked out ahead for each batch of
+  // edges when the kernel can (Visit::Ask otherwise): f(e, d, visit).
+  // `parent()` gives the parent state; it is asked again for each batch,
+  // since f may move it.
+  template <class Parent, class F>
+  Status for_each_outgoing_visit(NodeIndex node, Parent&& parent, F&& f) const {
+    if constexpr (BatchVisitKernel<K>) {
+      const Csr& csr = graph_.csr();
+      const uint32_t begin = csr.offsets[node];
+      const uint32_t end = csr.offsets[node + 1];
+      if (kernel_.batches_visit() && end - begin >= kMinVisitBatch) {
+        constexpr uint32_t kBatch = static_cast<uint32_t>(K::kVisitBatch);
+        const EdgeRow* rows = csr.edge_rows.data();
+        const NodeIndex* targets = csr.targets.data();
+        Visit known[kBatch];
+        for (uint32_t at = begin; at < end; at += kBatch) {
+          const uint32_t n = std::min(kBatch, end - at);
+          if (n >= kMinVisitBatch) {
+            kernel_.visit_batch(graph_, parent(), node, targets + at, rows + at, n, known);
+          } else {
+            std::fill_n(known, n, Visit::Ask);
+          }
+          for (uint32_t k = 0; k < n; ++k) {
+            TW_ASSIGN_OR_RETURN(Walk walk, f(rows[at + k], targets[at + k], known[k]));
+            if (walk == Walk::Stop) return ok();
+          }
+        }
+        return ok();
+      }
+    }
+    return for_each_outgoing(node, [&](EdgeRow e, NodeIndex d) { return f(e, d, Visit::Ask); });
+  }
+
   Result<std::optional<std::pair<State, bool>>> eval_edge(NodeIndex src, EdgeRow edge, NodeIndex dest,
-                                                          const State& parent, PayloadCache& cache) const {
-    return tarnwick::eval_edge(kernel_, graph_, src, edge, dest, parent, cache);
+                                                          const State& parent, PayloadCache& cache,
+                                                          Visit known = Visit::Ask) const {
+    return tarnwick::eval_edge(kernel_, graph_, src, edge, dest, parent, cache, known);
   }
 
   // Appends the path ending at `index` to `out`: its node and edge indices

@@ -123,18 +123,42 @@ struct TaskResult {
   SearchStats stats;
 };
 
+// A kernel's visit answer for an edge, worked out before the edge's turn
+// together with its siblings (see visit_batch below). Ask where the kernel
+// could not answer ahead: visit is then asked in the edge's turn, so that
+// its errors come in edge order. Ordered as Program::Truth.
+enum class Visit : uint8_t { No, Yes, Ask };
+
+// A kernel that can answer visit for several edges leaving one node with
+// one parent state at once, never failing:
+//   static constexpr size_t kVisitBatch;  // most edges per call
+//   bool batches_visit() const;           // whether it is worth calling
+//   void visit_batch(const Repo&, const State& parent, NodeIndex src, const NodeIndex* dests,
+//                    const EdgeRow* edges, size_t n, Visit* out) const;
+template <class K>
+concept BatchVisitKernel = Kernel<K> && requires(const K& kernel, const Repo& graph, const typename K::State& state,
+                                                 const NodeIndex* dests, const EdgeRow* edges, Visit* out) {
+  { K::kVisitBatch } -> std::convertible_to<size_t>;
+  { kernel.batches_visit() } -> std::same_as<bool>;
+  kernel.visit_batch(graph, state, NodeIndex{}, dests, edges, size_t{}, out);
+};
+
 // Runs visit, next_state and stop for one edge in that order: absent when
 // visit rejects the edge, else the new state and whether it ends the path.
+// `known` is visit's answer when it was worked out ahead.
 template <Kernel K>
 Result<std::optional<std::pair<typename K::State, bool>>> eval_edge(const K& kernel, const Repo& graph,
                                                                    NodeIndex src, EdgeRow edge, NodeIndex dest,
                                                                    const typename K::State& parent,
-                                                                   PayloadCache& cache) {
+                                                                   PayloadCache& cache, Visit known = Visit::Ask) {
   using S = typename K::State;
   using Out = std::optional<std::pair<S, bool>>;
   EdgeCtx<S> ctx{graph, parent, cache, src, dest, edge};
-  TW_ASSIGN_OR_RETURN(bool admitted, kernel.visit(ctx));
-  if (!admitted) return Out();
+  if (known == Visit::No) return Out();
+  if (known == Visit::Ask) {
+    TW_ASSIGN_OR_RETURN(bool admitted, kernel.visit(ctx));
+    if (!admitted) return Out();
+  }
   Result<S> next = kernel.next_state(ctx);
   if (!next) return std::unexpected(std::move(next).error());
   EdgeCtx<S> after{graph, *next, cache, src, dest, edge};

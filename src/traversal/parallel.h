@@ -233,8 +233,10 @@ Status expand_task(const A& adapter, const RunOptions& config, const Arena<typen
   const auto& entry = arena[i];
   TW_ASSIGN_OR_RETURN(size_t degree, adapter.out_degree(entry.node));
   out.reserve(degree);
-  TW_RETURN_IF_ERROR(adapter.for_each_outgoing(entry.node, [&](EdgeRow e, NodeIndex d) -> Result<Walk> {
-    TW_ASSIGN_OR_RETURN(auto eval, edge_step(adapter, config, entry.node, entry.state, e, d, marks, stats, cache));
+  auto parent = [&]() -> const typename A::State& { return entry.state; };
+  TW_RETURN_IF_ERROR(walk_outgoing(adapter, entry.node, parent, [&](EdgeRow e, NodeIndex d, Visit known) -> Result<Walk> {
+    TW_ASSIGN_OR_RETURN(auto eval,
+                        edge_step(adapter, config, entry.node, entry.state, e, d, marks, stats, cache, known));
     if (!eval) return Walk::Continue;
     ++stats.accepted_edges;
     ++stats.path_entries;

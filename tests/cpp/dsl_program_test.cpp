@@ -48,8 +48,9 @@ bool identical(const Value& a, const Value& b) {
 }
 
 // Six edges over four nodes with one payload column of every scalar type
-// (nulls and extreme values included), a string column the program must
-// refuse, and a node column read through src and dest.
+// (nulls and extreme values included), two integer columns without nulls, a
+// string column the program must refuse, and a node column read through src
+// and dest.
 struct Fixture {
   Repo repo;
 
@@ -64,7 +65,8 @@ struct Fixture {
     std::vector<std::optional<uint64_t>> src = {n[0], n[1], n[2], n[3], n[0], n[2]};
     std::vector<std::optional<uint64_t>> dst = {n[1], n[2], n[3], n[0], n[2], n[0]};
     auto edges = testing::batch(
-        {"id", "src", "dest", "b", "i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "f32", "f64", "s"},
+        {"id", "src", "dest", "b", "i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "f32", "f64", "s", "full",
+         "whole"},
         {testing::u64_array(ids), testing::u64_array(src), testing::u64_array(dst),
          from_json(arrow::boolean(), "[true, false, null, true, false, true]"),
          from_json(arrow::int8(), "[-1, 2, null, 0, 127, -128]"),
@@ -77,7 +79,10 @@ struct Fixture {
          from_json(arrow::uint64(), "[2, 0, null, 18446744073709551615, 9223372036854775808, 1]"),
          from_json(arrow::float32(), "[2.0, -0.5, null, NaN, Inf, 2.5]"),
          from_json(arrow::float64(), "[2.0, 2.5, null, NaN, -Inf, -0.0]"),
-         from_json(arrow::utf8(), R"(["a", "b", null, "", "c", "d"])")});
+         from_json(arrow::utf8(), R"(["a", "b", null, "", "c", "d"])"),
+         // without nulls
+         from_json(arrow::int64(), "[3, -2, 0, 9223372036854775807, -9223372036854775808, 1]"),
+         from_json(arrow::uint64(), "[0, 18446744073709551615, 5, 9223372036854775808, 1, 97]")});
     auto repo = Repo::from_tables(nodes, edges);
     if (!repo) throw std::runtime_error(repo.error().to_string());
     return std::move(*repo);
@@ -121,8 +126,8 @@ class RandomExprs {
 
   E leaf() {
     using R = ColumnRef::Kind;
-    static const char* const kEdgeColumns[] = {"b",   "i8",  "i16", "i32", "i64", "u8", "u16",
-                                                "u32", "u64", "f32", "f64", "s"};
+    static const char* const kEdgeColumns[] = {"b",   "i8",  "i16", "i32", "i64", "u8",   "u16",
+                                                "u32", "u64", "f32", "f64", "s",   "full", "whole"};
     switch (pick(7)) {
       case 0:
       case 1: return E::literal(scalar());
@@ -203,6 +208,47 @@ void check_against_tree_walk(bool dense, uint64_t seed) {
   EXPECT_GT(compiled, 500u);
   EXPECT_GT(answered, runs / 5);
 }
+
+// A batch must give, edge for edge, what decide gives: the edges of one
+// batch take different branches and decline at different instructions.
+void check_batch_against_decide(bool dense, uint64_t seed) {
+  Fixture f{Fixture::make(dense)};
+  RandomExprs gen(f, seed);
+  const auto& csr = f.repo.csr();
+  const auto nodes = static_cast<NodeIndex>(csr.offsets.size() - 1);
+  const auto edges = static_cast<EdgeRow>(csr.targets.size());
+  size_t mixed = 0;
+  for (int trial = 0; trial < 2000; ++trial) {
+    E expr = gen.expr(4);
+    auto program = Program::compile(expr, f.repo.identity());
+    if (!program) continue;
+    std::vector<StateValue> state;
+    for (size_t i = 0; i < kSlots.size(); ++i) state.emplace_back(gen.state_value());
+    const auto src = static_cast<NodeIndex>(gen.pick(nodes));
+    const size_t n = 1 + gen.pick(Program::kBatch);
+    std::vector<NodeIndex> dests(n);
+    std::vector<EdgeRow> rows(n);
+    for (size_t k = 0; k < n; ++k) {
+      dests[k] = static_cast<NodeIndex>(gen.pick(nodes));
+      rows[k] = static_cast<EdgeRow>(gen.pick(edges));
+    }
+    Program::Truth got[Program::kBatch];
+    const EvalCtx base{&f.repo.identity(), state, nullptr, src, 0, 0};
+    program->decide_batch(base, dests.data(), rows.data(), n, got);
+    bool seen[3] = {false, false, false};
+    for (size_t k = 0; k < n; ++k) {
+      const EvalCtx ctx{&f.repo.identity(), state, nullptr, src, dests[k], rows[k]};
+      ASSERT_EQ(got[k], program->decide(ctx)) << "seed " << seed << ", trial " << trial << ", edge " << k << " of " << n;
+      seen[static_cast<int>(got[k])] = true;
+    }
+    mixed += (seen[0] + seen[1] + seen[2]) > 1;
+  }
+  // Batches whose edges get different answers must be common.
+  EXPECT_GT(mixed, 100u);
+}
+
+TEST(ProgramTest, BatchesAgreeWithSingleEdgesOverDenseIds) { check_batch_against_decide(true, 3); }
+TEST(ProgramTest, BatchesAgreeWithSingleEdgesOverIntegerIds) { check_batch_against_decide(false, 4); }
 
 TEST(ProgramTest, AgreesWithTheTreeWalkOnRandomExpressionsOverDenseIds) { check_against_tree_walk(true, 1); }
 TEST(ProgramTest, AgreesWithTheTreeWalkOnRandomExpressionsOverIntegerIds) { check_against_tree_walk(false, 2); }

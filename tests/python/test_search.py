@@ -298,6 +298,64 @@ def test_error_on_a_far_edge_ends_the_search(wide, strategy, parallel):
 
 
 # ---------------------------------------------------------------------------
+# One node with 40 out-edges: visit is answered ahead for batches of sibling
+# edges, and the answers must come out as if each edge were asked in turn.
+# Modulus by a zero cell fails; `zeros` names the edge whose cell is zero in
+# the column each expression divides by.
+
+FAN = 40
+
+
+def fan_graph(zeros=None, loop_at=None):
+    zeros = zeros or {}
+    edges = [(0, 0 if k == loop_at else k + 1) for k in range(FAN)]
+    columns = {name: pa.array([0 if k == zeros.get(name) else 1 for k in range(FAN)], pa.int64())
+               for name in ("z", "y", "x")}
+    return make_graph(range(FAN + 1), edges, edge_columns=columns)
+
+
+def fan_kernel():
+    def holds(column):  # unless the cell is zero
+        return (pl.col("edge.id") % pl.col(f"edge.{column}")) >= 0
+    return Kernel(holds("z"), {"n": pl.col("state.n") + pl.col("edge.id") % pl.col("edge.y")}, holds("x"),
+                  {"n": 0})
+
+
+@pytest.mark.parametrize("zeros, where, edge", [
+    ({"z": 20, "y": 18}, "next_state", 18),  # an earlier next_state error beats a later visit error
+    ({"z": 18, "y": 20}, "visit", 18),
+    ({"z": 20, "x": 19}, "stop", 19),
+    ({"z": 17, "y": 30, "x": 16}, "stop", 16),
+    ({"z": 35}, "visit", 35),
+    ({"z": 3, "x": 3}, "visit", 3),
+], ids=["next_state_first", "visit_first", "stop_first", "stop_opens_a_batch", "third_batch", "same_edge"])
+@pytest.mark.parametrize("strategy, parallel", [("dfs", False), ("bfs", False), ("bfs", True)])
+def test_the_first_error_in_edge_order_ends_the_search(zeros, where, edge, strategy, parallel):
+    with pytest.raises(RuntimeError) as exc:
+        fan_graph(zeros).search(Traversal(fan_kernel(), [0], strategy=strategy, parallel=parallel))
+    assert str(exc.value) == "modulus by zero"
+    assert exc.value.__notes__[0].startswith(f"in the {where} expression")
+    assert exc.value.__notes__[1] == f"at edge {edge} from node 0 to node {edge + 1}"
+
+
+def test_edges_answered_ahead_but_never_reached_leave_no_trace():
+    # max_paths is reached at edge 2; edge 10 would fail.
+    result = fan_graph({"z": 10}).search(Traversal(fan_kernel(), [0], strategy="dfs", max_paths=3))
+    assert [p.edges for p in result.paths] == [[0], [1], [2]]
+    assert stats_of(result) == expect_stats(start_nodes=1, path_entries=4, evaluated_edges=3, accepted_edges=3,
+                                            stopped_paths=3, max_depth=1)
+
+
+def test_an_edge_the_revisit_rule_skips_is_not_asked():
+    # Edge 5 loops back to the start, whose cell would fail.
+    result = fan_graph({"z": 5}, loop_at=5).search(Traversal(fan_kernel(), [0], strategy="dfs"))
+    assert len(result.paths) == FAN - 1
+    assert stats_of(result) == expect_stats(start_nodes=1, path_entries=FAN, evaluated_edges=FAN - 1,
+                                            accepted_edges=FAN - 1, skipped_revisits=1, stopped_paths=FAN - 1,
+                                            max_depth=1)
+
+
+# ---------------------------------------------------------------------------
 # Errors found when the kernel meets the graph
 
 

@@ -1,0 +1,189 @@
+// A DSL kernel whose visit is answered ahead for batches of sibling edges,
+// against the same kernel asked one edge at a time through the same engine:
+// paths, their order, every counter and the error raised must all agree.
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dsl/bound_kernel.h"
+#include "dsl/dsl_kernel.h"
+#include "graph/repo.h"
+#include "test_tables.h"
+#include "traversal/graph_adapter.h"
+
+namespace tarnwick::dsl {
+namespace {
+
+using State = BoundKernel::State;
+
+// The kernel without its batched visit: the engine asks visit edge by edge.
+struct OneByOne {
+  using State = BoundKernel::State;
+  const BoundKernel& kernel;
+
+  Result<State> initial_state() const { return kernel.initial_state(); }
+  Result<bool> visit(const EdgeCtx<State>& ctx) const { return kernel.visit(ctx); }
+  Result<State> next_state(const EdgeCtx<State>& ctx) const { return kernel.next_state(ctx); }
+  Result<bool> stop(const EdgeCtx<State>& ctx) const { return kernel.stop(ctx); }
+  StateRow state_row(const State& state) const { return kernel.state_row(state); }
+};
+static_assert(Kernel<OneByOne> && !BatchVisitKernel<OneByOne>);
+
+std::string col(const std::string& name) { return R"({"Column":")" + name + R"("})"; }
+std::string lit(int64_t i) { return R"({"Literal":{"Dyn":{"Int":)" + std::to_string(i) + "}}}"; }
+std::string bin(const std::string& left, const std::string& op, const std::string& right) {
+  return R"({"BinaryExpr":{"left":)" + left + R"(,"op":")" + op + R"(","right":)" + right + "}}";
+}
+std::string when(const std::string& p, const std::string& yes, const std::string& no) {
+  return R"({"Ternary":{"predicate":)" + p + R"(,"truthy":)" + yes + R"(,"falsy":)" + no + "}}";
+}
+std::string is_null(const std::string& input) {
+  return R"({"Function":{"input":[)" + input + R"(],"function":{"Boolean":"IsNull"}}})";
+}
+
+struct KernelCase {
+  const char* name;
+  std::string visit;
+  std::vector<std::pair<std::string, std::string>> next_state;
+  std::string stop;
+  std::vector<std::pair<std::string, Value>> initial;
+};
+
+// Nulls in `w`; zeros in `z`, `y` and `x` make modulus fail in the tree
+// walk (the program declines there), in visit, next_state and stop.
+std::vector<KernelCase> kernel_cases() {
+  const std::string s = col("state.s"), s_plus_1 = bin(col("state.s"), "Plus", lit(1));
+  const std::string deep = bin(col("state.s"), "GtEq", lit(3));
+  return {
+      {"budget", bin(bin(s, "Plus", col("edge.w")), "LtEq", lit(14)), {{"s", bin(s, "Plus", col("edge.w"))}},
+       bin(bin(col("dest.id"), "Modulus", lit(3)), "Eq", lit(0)), {{"s", Value::i64(0)}}},
+      {"branches",
+       when(bin(col("edge.w"), "Gt", lit(4)), bin(s, "Lt", lit(2)),
+            bin(bin(bin(col("edge.w"), "Modulus", lit(2)), "Eq", lit(0)), "Or",
+                bin(col("src.rank"), "Gt", col("dest.rank")))),
+       {{"s", s_plus_1}}, deep, {{"s", Value::i64(0)}}},
+      // A string slot: the program declines wherever it has to read it.
+      {"declines", bin(bin(col("edge.w"), "Lt", lit(6)), "Or", is_null(col("state.t"))), {{"s", s_plus_1}}, deep,
+       {{"s", Value::i64(0)}, {"t", Value::str("x")}}},
+      {"visit_errors", bin(bin(col("edge.w"), "Modulus", col("edge.z")), "GtEq", lit(-100)), {{"s", s_plus_1}}, deep,
+       {{"s", Value::i64(0)}}},
+      {"every_errors", bin(bin(col("edge.w"), "Modulus", col("edge.z")), "GtEq", lit(-100)),
+       {{"s", s_plus_1}, {"u", bin(col("edge.w"), "Modulus", col("edge.y"))}},
+       bin(deep, "Or", bin(bin(col("edge.id"), "Modulus", col("edge.x")), "Eq", lit(0))), {{"s", Value::i64(0)}}},
+  };
+}
+
+// Degrees on both sides of the batch size (and of twice it), parallel
+// edges and loops; `zero_odds` sets how rare the failing cells are.
+Repo random_graph(std::mt19937_64& rng, uint64_t zero_odds) {
+  static const uint64_t kDegrees[] = {0, 1, 2, 3, 15, 16, 17, 33};
+  const uint64_t n = 8;
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+  for (uint64_t src = 0; src < n; ++src) {
+    const uint64_t degree = kDegrees[rng() % std::size(kDegrees)];
+    for (uint64_t k = 0; k < degree; ++k) pairs.emplace_back(src, rng() % n);
+  }
+  // Rows in random order, so that a node's edges are not contiguous rows.
+  std::shuffle(pairs.begin(), pairs.end(), rng);
+  arrow::Int64Builder w, z, y, x, rank;
+  for (size_t e = 0; e < pairs.size(); ++e) {
+    (void)(rng() % 8 == 0 ? w.AppendNull() : w.Append(static_cast<int64_t>(rng() % 12) - 2));
+    for (auto* b : {&z, &y, &x}) (void)b->Append(rng() % zero_odds == 0 ? 0 : 1 + static_cast<int64_t>(rng() % 5));
+  }
+  for (uint64_t i = 0; i < n; ++i) (void)rank.Append(static_cast<int64_t>(rng() % 4));
+  auto edges = testing::dense_edges(pairs);
+  auto columns = edges->columns();
+  std::vector<std::string> names = {"id", "src", "dest", "w", "z", "y", "x"};
+  for (auto* b : {&w, &z, &y, &x}) columns.push_back(b->Finish().ValueOrDie());
+  auto nodes = testing::dense_nodes(n);
+  auto repo = Repo::from_tables(
+      testing::batch({"id", "rank"}, {nodes->column(0), rank.Finish().ValueOrDie()}), testing::batch(names, columns));
+  if (!repo) throw std::runtime_error(repo.error().to_string());
+  return std::move(*repo);
+}
+
+std::string outcome(const Result<SearchOutput<PathSet>>& out) {
+  if (!out) {
+    std::string text = "error " + out.error().to_string();
+    for (const auto& note : out.error().notes()) text += " / " + note;
+    return text;
+  }
+  std::ostringstream o;
+  for (size_t i = 0; i < out->paths.size(); ++i) {
+    const GraphPath path = out->paths[i];
+    for (const auto& node : path.nodes) o << node.display() << '-';
+    o << ':';
+    for (const auto& edge : path.edges) o << edge.display() << ',';
+    for (const auto& [name, value] : path.state) o << ' ' << name << '=' << value.debug();
+    o << '\n';
+  }
+  const SearchStats& s = out->stats;
+  o << s.start_nodes << ' ' << s.path_entries << ' ' << s.evaluated_edges << ' ' << s.accepted_edges << ' '
+    << s.rejected_edges << ' ' << s.skipped_revisits << ' ' << s.stopped_paths << ' ' << s.max_depth << ' '
+    << s.materialized_node_payloads << ' ' << s.materialized_edge_payloads << ' ' << s.lazy_payload_read_calls << ' '
+    << s.lazy_payload_requested_rows << ' ' << s.lazy_payload_selected_rows << ' ' << s.lazy_payload_row_groups;
+  return o.str();
+}
+
+struct SearchRun {
+  Strategy strategy;
+  bool parallel;
+  std::optional<size_t> max_paths;
+  size_t max_revisits;
+};
+
+TEST(BatchVisitTest, AgreesWithOneEdgeAtATimeOnRandomGraphs) {
+  std::mt19937_64 rng(11);
+  const std::vector<SearchRun> runs = {
+      {Strategy::Dfs, false, std::nullopt, 0}, {Strategy::Dfs, false, std::nullopt, 1},
+      {Strategy::Dfs, false, 1, 0},            {Strategy::Dfs, false, 5, 1},
+      {Strategy::Dfs, false, 40, 0},           {Strategy::Bfs, false, std::nullopt, 1},
+      {Strategy::Bfs, false, 5, 0},            {Strategy::Bfs, true, std::nullopt, 0},
+      {Strategy::Dfs, true, std::nullopt, 1},
+  };
+  size_t failed = 0, succeeded = 0;
+  for (int trial = 0; trial < 24; ++trial) {
+    Repo graph = random_graph(rng, trial % 2 == 0 ? 25 : 400);
+    for (const auto& c : kernel_cases()) {
+      auto parsed = DslKernel::from_polars_json(c.visit, c.next_state, c.stop, c.initial);
+      ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error().to_string();
+      auto kernel = BoundKernel::bind(graph, std::move(*parsed));
+      ASSERT_TRUE(kernel.has_value()) << c.name << ": " << kernel.error().to_string();
+      ASSERT_TRUE(kernel->batches_visit()) << c.name;
+      const OneByOne one{*kernel};
+      for (const SearchRun& run : runs) {
+        RunOptions o;
+        for (uint64_t start : {0, 1, 2, 3}) o.start_nodes.emplace_back(start);
+        o.strategy = run.strategy;
+        o.parallel = run.parallel;
+        o.max_paths = run.max_paths;
+        o.max_revisits = run.max_revisits;
+        o.max_depth = 3;
+        const std::string want = outcome(search_with(graph, one, o));
+        const std::string got = outcome(search_with(graph, *kernel, o));
+        const bool error = want.starts_with("error");
+        (error ? failed : succeeded) += 1;
+        // Parallel workers race to report the first error: only that one fails.
+        if (run.parallel && error) {
+          EXPECT_TRUE(got.starts_with("error")) << c.name << " trial " << trial;
+        } else {
+          ASSERT_EQ(got, want) << c.name << " trial " << trial << " run " << (&run - runs.data());
+        }
+      }
+    }
+  }
+  // Both outcomes must be exercised.
+  EXPECT_GT(failed, 50u);
+  EXPECT_GT(succeeded, 200u);
+}
+
+}  // namespace
+}  // namespace tarnwick::dsl

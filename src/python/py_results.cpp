@@ -5,6 +5,7 @@
 #include <arrow/c/bridge.h>
 
 #include <algorithm>
+#include <ranges>
 #include <span>
 #include <string>
 #include <utility>
@@ -108,25 +109,9 @@ PyObject* state_new(const StateRow& row) {
 PyObject* state_new(const StateColumns& columns, size_t row) {
   if (const StateRow* whole = columns.irregular(row)) return state_new(*whole);
   const auto& names = columns.names();
-  PyObject* dict = PyDict_New();
-  if (!dict) return nullptr;
-  for (size_t k = 0; k < names.size(); ++k) {
-    PyObject* item = value_new(columns.column(k)[row]);
-    if (!item) {
-      Py_DECREF(dict);
-      return nullptr;
-    }
-    PyObject* key = text_new(names[k]);
-    if (!key || PyDict_SetItem(dict, key, item) != 0) {
-      Py_XDECREF(key);
-      Py_DECREF(item);
-      Py_DECREF(dict);
-      return nullptr;
-    }
-    Py_DECREF(key);
-    Py_DECREF(item);
-  }
-  return dict;
+  return dict_new(
+      std::views::iota(size_t{0}, names.size()), [&](size_t k) -> std::string_view { return names[k]; },
+      [&](size_t k) -> const dsl::Value& { return columns.column(k)[row]; });
 }
 
 // Ints, or strs on a string graph (one graph never mixes the two).

@@ -28,12 +28,11 @@ namespace tarnwick {
 //   size_t node_count() const;
 //   Status prefetch_outgoing(std::span<const NodeIndex>) const;
 //   Status for_each_outgoing(NodeIndex, F f) const;  f(EdgeRow, NodeIndex) -> Result<Walk>
-//   Result<std::optional<std::pair<State, bool>>> eval_edge(NodeIndex, EdgeRow, NodeIndex,
-//                                                           const State&, PayloadCache&) const;
+//   Result<Verdict> eval_edge(NodeIndex, EdgeRow, NodeIndex, const State& parent, PayloadCache&,
+//                             Visit known, State& out) const;  (see tarnwick::eval_edge)
 //   Status append_path(Paths&, const Arena<State>&, size_t index, bool intermediate_states) const;
 // and optionally, to answer visit ahead for batches of sibling edges:
 //   Status for_each_outgoing_visit(NodeIndex, P parent, F f) const;  f(EdgeRow, NodeIndex, Visit)
-//   ... eval_edge(NodeIndex, EdgeRow, NodeIndex, const State&, PayloadCache&, Visit) const;
 // Templates, not virtual calls: the per-edge path is inlined end to end.
 
 enum class Walk { Continue, Stop };
@@ -206,32 +205,25 @@ inline void prefetch_adjacency(const A& adapter, NodeIndex node) {
 }
 
 // The edge step every strategy takes for an edge (e, d) leaving `node`:
-// the revisit rule, then the kernel. Absent when the edge is skipped or
-// rejected (both counted here); otherwise the new state and whether it ends
-// the path, as the adapter returned them. `known` is visit's answer when the
-// adapter worked it out ahead (walk_outgoing); nothing of it is counted
-// until the edge's turn, so an edge answered ahead but never reached leaves
-// no trace.
+// the revisit rule, then the kernel. Reject when the edge is skipped or
+// rejected (both counted here); otherwise the new state is in `out` (any
+// state on entry) and the verdict says whether it ends the path. `known` is
+// visit's answer when the adapter worked it out ahead (walk_outgoing);
+// nothing of it is counted until the edge's turn, so an edge answered ahead
+// but never reached leaves no trace.
 template <class A>
-Result<std::optional<std::pair<typename A::State, bool>>> edge_step(const A& adapter, const RunOptions& config,
-                                                                    NodeIndex node, const typename A::State& state,
-                                                                    EdgeRow e, NodeIndex d, const PathMarks& marks,
-                                                                    SearchStats& stats, PayloadCache& cache,
-                                                                    Visit known = Visit::Ask) {
+[[gnu::always_inline]] inline Result<Verdict> edge_step(const A& adapter, const RunOptions& config, NodeIndex node,
+                                                        const typename A::State& state, EdgeRow e, NodeIndex d,
+                                                        const PathMarks& marks, SearchStats& stats,
+                                                        PayloadCache& cache, Visit known, typename A::State& out) {
   if (!marks.allows(d, config.max_revisits)) {
     ++stats.skipped_revisits;
-    return std::nullopt;
+    return Verdict::Reject;
   }
   ++stats.evaluated_edges;
-  Result<std::optional<std::pair<typename A::State, bool>>> eval = [&] {
-    if constexpr (requires { adapter.eval_edge(node, e, d, state, cache, known); }) {
-      return adapter.eval_edge(node, e, d, state, cache, known);
-    } else {
-      return adapter.eval_edge(node, e, d, state, cache);
-    }
-  }();
-  if (eval && !*eval) ++stats.rejected_edges;
-  return eval;
+  Result<Verdict> verdict = adapter.eval_edge(node, e, d, state, cache, known, out);
+  if (verdict && *verdict == Verdict::Reject) ++stats.rejected_edges;
+  return verdict;
 }
 
 // Walks the out-edges of `node` in adjacency order as f(e, d, visit), with
@@ -270,10 +262,13 @@ Result<SearchStats> eval_parent_into(const A& adapter, const Arena<typename A::S
   marks.move_to(arena, p);
   prefetch_expansion(adapter, entry.node, marks);
   auto parent = [&]() -> const typename A::State& { return entry.state; };
+  typename A::State next = entry.state;
   TW_RETURN_IF_ERROR(walk_outgoing(adapter, entry.node, parent, [&](EdgeRow e, NodeIndex d, Visit known) -> Result<Walk> {
-    TW_ASSIGN_OR_RETURN(auto eval,
-                        edge_step(adapter, config, entry.node, entry.state, e, d, marks, stats, cache, known));
-    if (eval) out.emplace_back(p, EdgeEval<typename A::State>{std::move(eval->first), e, d, eval->second});
+    TW_ASSIGN_OR_RETURN(Verdict verdict,
+                        edge_step(adapter, config, entry.node, entry.state, e, d, marks, stats, cache, known, next));
+    if (verdict != Verdict::Reject) {
+      out.emplace_back(p, EdgeEval<typename A::State>{std::move(next), e, d, verdict == Verdict::Stop});
+    }
     return Walk::Continue;
   }));
   return stats;
@@ -430,12 +425,14 @@ Status expand_depth_first(const A& adapter, const RunOptions& config, Arena<type
   // arena[i] is read afresh for every edge and batch: appends may move the
   // arena.
   auto parent = [&]() -> const typename A::State& { return arena[i].state; };
+  // Each accepted edge's new state is built here, then moved into the arena.
+  typename A::State next = arena[i].state;
   Status walked = walk_outgoing(adapter, node, parent, [&](EdgeRow e, NodeIndex d, Visit known) -> Result<Walk> {
-    auto eval = edge_step(adapter, config, node, arena[i].state, e, d, marks, stats, cache, known);
-    if (!eval) return std::unexpected(std::move(eval).error());
-    if (!*eval) return Walk::Continue;
-    const bool stop = (*eval)->second;
-    const size_t j = push_entry(arena, i, std::move((*eval)->first), e, d);
+    TW_ASSIGN_OR_RETURN(Verdict verdict,
+                        edge_step(adapter, config, node, arena[i].state, e, d, marks, stats, cache, known, next));
+    if (verdict == Verdict::Reject) return Walk::Continue;
+    const bool stop = verdict == Verdict::Stop;
+    const size_t j = push_entry(arena, i, std::move(next), e, d);
     count_append(stats, arena, j);
     if (!stop) {
       // The last child pushed is the next one expanded.

@@ -119,10 +119,9 @@ class GraphSearchAdapter {
     return for_each_outgoing(node, [&](EdgeRow e, NodeIndex d) { return f(e, d, Visit::Ask); });
   }
 
-  Result<std::optional<std::pair<State, bool>>> eval_edge(NodeIndex src, EdgeRow edge, NodeIndex dest,
-                                                          const State& parent, PayloadCache& cache,
-                                                          Visit known = Visit::Ask) const {
-    return tarnwick::eval_edge(kernel_, graph_, src, edge, dest, parent, cache, known);
+  [[gnu::always_inline]] Result<Verdict> eval_edge(NodeIndex src, EdgeRow edge, NodeIndex dest, const State& parent,
+                                                  PayloadCache& cache, Visit known, State& out) const {
+    return tarnwick::eval_edge(kernel_, graph_, src, edge, dest, parent, cache, known, out);
   }
 
   // Appends the path ending at `index` to `out`: its node and edge indices

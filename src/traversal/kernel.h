@@ -143,28 +143,54 @@ concept BatchVisitKernel = Kernel<K> && requires(const K& kernel, const Repo& gr
   kernel.visit_batch(graph, state, NodeIndex{}, dests, edges, size_t{}, out);
 };
 
-// Runs visit, next_state and stop for one edge in that order: absent when
-// visit rejects the edge, else the new state and whether it ends the path.
-// `known` is visit's answer when it was worked out ahead.
+// What became of an edge the kernel was asked about.
+enum class Verdict : uint8_t { Reject, Open, Stop };
+
+// Runs visit, next_state and stop for one edge in that order: Reject when
+// visit rejects the edge, else the new state in `out` and whether it ends
+// the path. `known` is visit's answer when it was worked out ahead. `out`
+// is any state on entry and is assigned only when the edge is accepted.
+//
+// The new state goes to the caller's `out` rather than back in the result:
+// a result holding a state and a flag or two is copied whole, with wide
+// moves, just after its parts were written with narrow ones, and such a
+// move waits for the stores to reach the cache (a store-forwarding stall)
+// on every accepted edge.
+template <Kernel K>
+[[gnu::always_inline]] inline Result<Verdict> eval_edge(const K& kernel, const Repo& graph, NodeIndex src,
+                                                        EdgeRow edge, NodeIndex dest, const typename K::State& parent,
+                                                        PayloadCache& cache, Visit known, typename K::State& out) {
+  using S = typename K::State;
+  EdgeCtx<S> ctx{graph, parent, cache, src, dest, edge};
+  if (known == Visit::No) return Verdict::Reject;
+  if (known == Visit::Ask) {
+    TW_ASSIGN_OR_RETURN(bool admitted, kernel.visit(ctx));
+    if (!admitted) return Verdict::Reject;
+  }
+  if constexpr (requires { kernel.next_state_into(ctx, out); }) {
+    TW_RETURN_IF_ERROR(kernel.next_state_into(ctx, out));
+  } else {
+    Result<S> next = kernel.next_state(ctx);
+    if (!next) return std::unexpected(std::move(next).error());
+    out = std::move(*next);
+  }
+  EdgeCtx<S> after{graph, out, cache, src, dest, edge};
+  TW_ASSIGN_OR_RETURN(bool stop, kernel.stop(after));
+  return stop ? Verdict::Stop : Verdict::Open;
+}
+
+// The same, with the new state and the stop flag returned: absent when
+// visit rejects the edge.
 template <Kernel K>
 Result<std::optional<std::pair<typename K::State, bool>>> eval_edge(const K& kernel, const Repo& graph,
                                                                    NodeIndex src, EdgeRow edge, NodeIndex dest,
                                                                    const typename K::State& parent,
                                                                    PayloadCache& cache, Visit known = Visit::Ask) {
-  using S = typename K::State;
-  using Out = std::optional<std::pair<S, bool>>;
-  EdgeCtx<S> ctx{graph, parent, cache, src, dest, edge};
-  if (known == Visit::No) return Out();
-  if (known == Visit::Ask) {
-    TW_ASSIGN_OR_RETURN(bool admitted, kernel.visit(ctx));
-    if (!admitted) return Out();
-  }
-  Result<S> next = kernel.next_state(ctx);
-  if (!next) return std::unexpected(std::move(next).error());
-  EdgeCtx<S> after{graph, *next, cache, src, dest, edge};
-  TW_ASSIGN_OR_RETURN(bool stop, kernel.stop(after));
-  // Built in place: the state is moved once on its way to the caller.
-  return Result<Out>(std::in_place, std::in_place, std::move(*next), stop);
+  using Out = std::optional<std::pair<typename K::State, bool>>;
+  typename K::State next = parent;
+  TW_ASSIGN_OR_RETURN(Verdict verdict, eval_edge(kernel, graph, src, edge, dest, parent, cache, known, next));
+  if (verdict == Verdict::Reject) return Out();
+  return Out(std::in_place, std::move(next), verdict == Verdict::Stop);
 }
 
 template <class S>

@@ -156,10 +156,13 @@ class NativeSearchAdapter {
 
   // The payload cache is for kernels that read columns by name; typed
   // kernels get their payloads decoded.
-  Result<std::optional<std::pair<State, bool>>> eval_edge(NodeIndex, EdgeRow edge, NodeIndex dest,
-                                                          const State& parent, PayloadCache&) const {
+  Result<Verdict> eval_edge(NodeIndex, EdgeRow edge, NodeIndex dest, const State& parent, PayloadCache&, Visit,
+                            State& out) const {
     TW_ASSIGN_OR_RETURN(const typename G::Edge* payload, store_.edge(edge));
-    return kernel_.evaluate(store_, parent, *payload, dest);
+    TW_ASSIGN_OR_RETURN(auto eval, kernel_.evaluate(store_, parent, *payload, dest));
+    if (!eval) return Verdict::Reject;
+    out = std::move(eval->first);
+    return eval->second ? Verdict::Stop : Verdict::Open;
   }
 
   // Appends the path ending at `index` to `out` (see GraphSearchAdapter);

@@ -234,14 +234,15 @@ Status expand_task(const A& adapter, const RunOptions& config, const Arena<typen
   TW_ASSIGN_OR_RETURN(size_t degree, adapter.out_degree(entry.node));
   out.reserve(degree);
   auto parent = [&]() -> const typename A::State& { return entry.state; };
+  typename A::State next = entry.state;
   TW_RETURN_IF_ERROR(walk_outgoing(adapter, entry.node, parent, [&](EdgeRow e, NodeIndex d, Visit known) -> Result<Walk> {
-    TW_ASSIGN_OR_RETURN(auto eval,
-                        edge_step(adapter, config, entry.node, entry.state, e, d, marks, stats, cache, known));
-    if (!eval) return Walk::Continue;
+    TW_ASSIGN_OR_RETURN(Verdict verdict,
+                        edge_step(adapter, config, entry.node, entry.state, e, d, marks, stats, cache, known, next));
+    if (verdict == Verdict::Reject) return Walk::Continue;
     ++stats.accepted_edges;
     ++stats.path_entries;
     stats.max_depth = std::max<uint64_t>(stats.max_depth, entry.depth + 1);
-    out.push_back(EdgeEval<typename A::State>{std::move(eval->first), e, d, eval->second});
+    out.push_back(EdgeEval<typename A::State>{std::move(next), e, d, verdict == Verdict::Stop});
     return Walk::Continue;
   }));
   return ok();

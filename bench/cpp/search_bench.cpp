@@ -3,6 +3,7 @@
 // stop when dest.id % 97 == 0, 64 start nodes):
 //
 //   Dsl     the Polars-expression kernel bound to the graph, through the engine
+//           (its state kept as scalars, and as values)
 //   Native  the same rules as a C++ kernel reading the Arrow column, through
 //           the engine
 //   Bare    a recursive depth-first search over the CSR arrays and the raw
@@ -22,6 +23,7 @@
 
 #include "dsl/bound_kernel.h"
 #include "dsl/dsl_kernel.h"
+#include "dsl/scalar_kernel.h"
 #include "graph/repo.h"
 #include "traversal/graph_adapter.h"
 
@@ -124,8 +126,11 @@ void run_engine(benchmark::State& state, const K& kernel, bool parallel = false)
   set_ns_per_edge(state, evaluated);
 }
 
+// Argument: 0 serial, 1 parallel; 2 and 3 the same with the state kept as
+// values rather than scalars.
 void BM_Search_Dsl(benchmark::State& state) {
-  const bool parallel = state.range(0) != 0;
+  const bool parallel = state.range(0) % 2 != 0;
+  const bool values = state.range(0) >= 2;
   const Fixture& f = Fixture::get();
   auto spent_plus_w = bin(col("state.spent"), "Plus", col("edge.w"));
   auto parsed = dsl::DslKernel::from_polars_json(bin(spent_plus_w, "LtEq", int_lit(kBudget)),
@@ -142,7 +147,11 @@ void BM_Search_Dsl(benchmark::State& state) {
     state.SkipWithError(kernel.error().to_string().c_str());
     return;
   }
-  run_engine(state, *kernel, parallel);
+  if (values || !dsl::ScalarKernel<1>::fits(*kernel)) {
+    run_engine(state, *kernel, parallel);
+  } else {
+    run_engine(state, dsl::ScalarKernel<1>(*kernel), parallel);
+  }
 }
 
 void BM_Search_Native(benchmark::State& state) {
@@ -192,7 +201,7 @@ void BM_Search_Bare(benchmark::State& state) {
 }
 
 // Argument: 0 serial, 1 parallel (wall time is the figure to compare).
-BENCHMARK(BM_Search_Dsl)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Search_Dsl)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Search_Native)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Search_Bare)->Unit(benchmark::kMillisecond)->UseRealTime();
 

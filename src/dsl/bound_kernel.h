@@ -62,7 +62,7 @@ class BoundKernel {
                   static_cast<int>(Program::Truth::Decline) == static_cast<int>(Visit::Ask));
     Program::Truth truth[Program::kBatch];
     const EvalCtx ctx{&graph.identity(), std::span<const StateValue>(parent.data(), parent.size()), nullptr, src, 0,
-                      0};
+                      0, {}};
     visit_.program->decide_batch(ctx, dests, edges, n, truth);
     for (size_t k = 0; k < n; ++k) out[k] = static_cast<Visit>(truth[k]);
   }
@@ -71,6 +71,10 @@ class BoundKernel {
   const std::vector<std::string>& slot_names() const { return slot_names_; }
 
  private:
+  // Shares the compiled expressions, keeping states as scalars.
+  template <size_t N>
+  friend class ScalarKernel;
+
   // The tree, and its compiled program when it has one: the program
   // answers the common cases, the tree everything else.
   struct Compiled {
@@ -102,7 +106,7 @@ class BoundKernel {
 
   static EvalCtx eval_ctx(const EdgeCtx<State>& ctx) {
     return EvalCtx{&ctx.graph.identity(), std::span<const StateValue>(ctx.state.data(), ctx.state.size()),
-                   nullptr, ctx.src, ctx.dest, ctx.edge};
+                   nullptr, ctx.src, ctx.dest, ctx.edge, {}};
   }
 
   // Inline so that the engine's edge loop calls the program directly.

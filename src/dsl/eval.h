@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "dsl/bind.h"
 #include "dsl/expr.h"
+#include "dsl/scalar.h"
 #include "dsl/value.h"
 #include "graph/identity.h"
 #include "graph/ids.h"
@@ -24,6 +25,10 @@ struct EvalCtx {
   NodeIndex src = 0;
   NodeIndex dst = 0;
   EdgeRow edge = 0;
+  // The state as scalars, for kernels that keep it so; compiled programs
+  // read a slot from here when it has one, else from `state`. The tree walk
+  // reads `state` only.
+  std::span<const Scalar> scalars;
 };
 
 // The tree walk. Scalar evaluation over columns, literals and states

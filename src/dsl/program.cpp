@@ -10,66 +10,11 @@
 
 namespace tarnwick::dsl {
 
-using Scalar = Program::Scalar;
 using Code = Program::Code;
 using Instr = Program::Instr;
 using K = Value::Kind;
 
 namespace {
-
-Scalar null_scalar() {
-  Scalar s;
-  s.kind = K::Null;
-  s.u = 0;
-  return s;
-}
-Scalar bool_scalar(bool b) {
-  Scalar s;
-  s.kind = K::Bool;
-  s.u = 0;
-  s.b = b;
-  return s;
-}
-Scalar i64_scalar(int64_t i) {
-  Scalar s;
-  s.kind = K::I64;
-  s.i = i;
-  return s;
-}
-Scalar u64_scalar(uint64_t u) {
-  Scalar s;
-  s.kind = K::U64;
-  s.u = u;
-  return s;
-}
-Scalar f64_scalar(double f) {
-  Scalar s;
-  s.kind = K::F64;
-  s.f = f;
-  return s;
-}
-
-// Absent for strings, lists and structs.
-std::optional<Scalar> to_scalar(const Value& v) {
-  switch (v.kind()) {
-    case K::Null: return null_scalar();
-    case K::Bool: return bool_scalar(v.as_bool());
-    case K::I64: return i64_scalar(v.as_i64());
-    case K::U64: return u64_scalar(v.as_u64());
-    case K::F64: return f64_scalar(v.as_f64());
-    default: return std::nullopt;
-  }
-}
-
-Value to_value(const Scalar& s) {
-  switch (s.kind) {
-    case K::Bool: return Value::boolean(s.b);
-    case K::I64: return Value::i64(s.i);
-    case K::U64: return Value::u64(s.u);
-    case K::F64: return Value::f64(s.f);
-    default: return Value();
-  }
-}
 
 // The operator semantics below mirror the tree walk's (ops/scalar.cpp,
 // value.cpp) for scalar operands; `false` means "the tree walk would fail
@@ -551,6 +496,10 @@ const Scalar* Program::execute(const EvalCtx& ctx, Scalar* regs) const {
 Literal:
   return nullptr;  // never emitted
 State : {
+  if (ip->aux < ctx.scalars.size()) {
+    regs[ip->dst] = ctx.scalars[ip->aux];
+    TW_NEXT;
+  }
   if (ip->aux >= ctx.state.size()) return nullptr;
   auto scalar = to_scalar(ctx.state[ip->aux].value());
   if (!scalar) return nullptr;
@@ -677,6 +626,14 @@ bool Program::run(const EvalCtx& ctx, Value& out) const {
   const Scalar* result = execute(ctx, regs);
   if (result == nullptr) return false;
   out = to_value(*result);
+  return true;
+}
+
+bool Program::run_scalar(const EvalCtx& ctx, Scalar& out) const {
+  Scalar regs[kMaxRegisters];
+  const Scalar* result = execute(ctx, regs);
+  if (result == nullptr) return false;
+  out = *result;
   return true;
 }
 
@@ -810,7 +767,11 @@ Literal:
   leave(all); TW_NEXT;  // never emitted
 State: {
   std::optional<Scalar> scalar;
-  if (ip->aux < ctx.state.size()) scalar = to_scalar(ctx.state[ip->aux].value());
+  if (ip->aux < ctx.scalars.size()) {
+    scalar = ctx.scalars[ip->aux];
+  } else if (ip->aux < ctx.state.size()) {
+    scalar = to_scalar(ctx.state[ip->aux].value());
+  }
   if (!scalar) leave(all);
   std::fill_n(dst, n, scalar ? *scalar : null_scalar());
   TW_NEXT;

@@ -8,6 +8,7 @@
 #include "dsl/arrow_value.h"
 #include "dsl/bind.h"
 #include "dsl/eval.h"
+#include "dsl/scalar.h"
 #include "dsl/value.h"
 #include "graph/identity.h"
 
@@ -34,6 +35,8 @@ class Program {
 
   // The value for the edge in ctx, or false to leave it to the tree walk.
   bool run(const EvalCtx& ctx, Value& out) const;
+  // run() without building a Value.
+  bool run_scalar(const EvalCtx& ctx, dsl::Scalar& out) const;
 
   // Starts loading the cells the program reads for this edge (payload
   // values and validity, integer ids) without waiting for them, so that the
@@ -59,16 +62,8 @@ class Program {
   // is paid once per batch, and the loads of different edges overlap.
   void decide_batch(const EvalCtx& ctx, const NodeIndex* dests, const EdgeRow* edges, size_t n, Truth* out) const;
 
-  // A register: a Value of the scalar kinds, without ownership.
-  struct Scalar {
-    Value::Kind kind;
-    union {
-      bool b;
-      int64_t i;
-      uint64_t u;
-      double f;
-    };
-  };
+  // A register.
+  using Scalar = dsl::Scalar;
 
   // Instruction codes. The binary operators have one code each, in the
   // order of ScalarOp from Eq to BitXor, so that each is its own branch of

@@ -1,10 +1,12 @@
-// A DSL kernel whose visit is answered ahead for batches of sibling edges,
-// against the same kernel asked one edge at a time through the same engine:
-// paths, their order, every counter and the error raised must all agree.
+// The quicker routes of a DSL kernel against the same kernel asked one edge
+// at a time through the same engine: visit answered ahead for batches of
+// sibling edges, and states kept as scalars. Paths, their order, every
+// counter and the error raised must all agree.
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -15,6 +17,7 @@
 
 #include "dsl/bound_kernel.h"
 #include "dsl/dsl_kernel.h"
+#include "dsl/scalar_kernel.h"
 #include "graph/repo.h"
 #include "test_tables.h"
 #include "traversal/graph_adapter.h"
@@ -75,6 +78,11 @@ std::vector<KernelCase> kernel_cases() {
        {{"s", Value::i64(0)}, {"t", Value::str("x")}}},
       {"visit_errors", bin(bin(col("edge.w"), "Modulus", col("edge.z")), "GtEq", lit(-100)), {{"s", s_plus_1}}, deep,
        {{"s", Value::i64(0)}}},
+      // inf * 0 is NaN, which orders nowhere in a program: visit and stop
+      // decline there and the tree walk answers.
+      {"nan", bin(bin(col("state.f"), "Gt", lit(3)), "Or", bin(col("edge.w"), "Lt", lit(8))),
+       {{"s", s_plus_1}, {"f", bin(col("state.f"), "Multiply", col("edge.w"))}},
+       bin(deep, "Or", bin(col("state.f"), "Lt", lit(0))), {{"s", Value::i64(0)}, {"f", Value::f64(INFINITY)}}},
       {"every_errors", bin(bin(col("edge.w"), "Modulus", col("edge.z")), "GtEq", lit(-100)),
        {{"s", s_plus_1}, {"u", bin(col("edge.w"), "Modulus", col("edge.y"))}},
        bin(deep, "Or", bin(bin(col("edge.id"), "Modulus", col("edge.x")), "Eq", lit(0))), {{"s", Value::i64(0)}}},
@@ -183,6 +191,74 @@ TEST(BatchVisitTest, AgreesWithOneEdgeAtATimeOnRandomGraphs) {
   // Both outcomes must be exercised.
   EXPECT_GT(failed, 50u);
   EXPECT_GT(succeeded, 200u);
+}
+
+TEST(ScalarKernelTest, AgreesWithTheBoundKernelOnRandomGraphs) {
+  std::mt19937_64 rng(13);
+  const std::vector<SearchRun> runs = {
+      {Strategy::Dfs, false, std::nullopt, 0}, {Strategy::Dfs, false, 5, 1}, {Strategy::Bfs, false, std::nullopt, 1},
+      {Strategy::Bfs, false, 5, 0},            {Strategy::Bfs, true, std::nullopt, 0}, {Strategy::Dfs, true, std::nullopt, 1},
+  };
+  size_t failed = 0, succeeded = 0;
+  for (int trial = 0; trial < 16; ++trial) {
+    Repo graph = random_graph(rng, trial % 2 == 0 ? 25 : 400);
+    for (const auto& c : kernel_cases()) {
+      auto parsed = DslKernel::from_polars_json(c.visit, c.next_state, c.stop, c.initial);
+      ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error().to_string();
+      auto kernel = BoundKernel::bind(graph, std::move(*parsed));
+      ASSERT_TRUE(kernel.has_value()) << c.name << ": " << kernel.error().to_string();
+      // A string slot never fits.
+      ASSERT_EQ(ScalarKernel<2>::fits(*kernel), std::string_view(c.name) != "declines") << c.name;
+      if (!ScalarKernel<2>::fits(*kernel)) continue;
+      const OneByOne one{*kernel};
+      const ScalarKernel<2> scalars(*kernel);
+      for (const SearchRun& run : runs) {
+        RunOptions o;
+        for (uint64_t start : {0, 1, 2, 3}) o.start_nodes.emplace_back(start);
+        o.strategy = run.strategy;
+        o.parallel = run.parallel;
+        o.max_paths = run.max_paths;
+        o.max_revisits = run.max_revisits;
+        o.max_depth = 3;
+        o.intermediate_states = run.max_revisits == 1;
+        const std::string want = outcome(search_with(graph, one, o));
+        const std::string got = outcome(search_with(graph, scalars, o));
+        const bool error = want.starts_with("error");
+        (error ? failed : succeeded) += 1;
+        if (run.parallel && error) {
+          EXPECT_TRUE(got.starts_with("error")) << c.name << " trial " << trial;
+        } else {
+          ASSERT_EQ(got, want) << c.name << " trial " << trial << " run " << (&run - runs.data());
+        }
+      }
+    }
+  }
+  EXPECT_GT(failed, 30u);
+  EXPECT_GT(succeeded, 100u);
+}
+
+TEST(ScalarKernelTest, FitsOnlyCompiledKernelsWithScalarStatesOfAtMostNSlots) {
+  Repo graph = [] {
+    std::mt19937_64 rng(1);
+    return random_graph(rng, 400);
+  }();
+  auto fits = [&](const std::string& visit, std::vector<std::pair<std::string, Value>> initial) {
+    auto parsed = DslKernel::from_polars_json(visit, {}, lit(1), std::move(initial));
+    EXPECT_TRUE(parsed.has_value()) << parsed.error().to_string();
+    auto kernel = BoundKernel::bind(graph, std::move(*parsed));
+    EXPECT_TRUE(kernel.has_value());
+    return std::pair{ScalarKernel<1>::fits(*kernel), ScalarKernel<2>::fits(*kernel)};
+  };
+  const auto one = std::pair{true, true}, two = std::pair{false, true}, none = std::pair{false, false};
+  EXPECT_EQ(fits(bin(col("edge.w"), "Lt", lit(3)), {}), one);
+  EXPECT_EQ(fits(bin(col("state.a"), "Lt", lit(3)), {{"a", Value::u64(1)}}), one);
+  EXPECT_EQ(fits(bin(col("state.a"), "Lt", lit(3)), {{"a", Value::i64(1)}, {"b", Value::boolean(true)}}), two);
+  EXPECT_EQ(fits(bin(col("state.a"), "Lt", lit(3)), {{"a", Value::i64(1)}, {"b", Value::str("x")}}), none);
+  EXPECT_EQ(fits(bin(col("state.a"), "Lt", lit(3)), {{"a", Value::list({Value::i64(1)})}}), none);
+  // Strings in an expression: no program, so no scalar kernel.
+  EXPECT_EQ(fits(R"({"BinaryExpr":{"left":)" + col("edge.w") + R"(,"op":"Eq","right":{"Literal":{"Scalar":{"String":"x"}}}}})",
+                 {}),
+            none);
 }
 
 }  // namespace

@@ -528,7 +528,7 @@ TEST(BoundColumnTest, DenseIdsAreRowNumbers) {
   auto edges = testing::dense_edges({{1, 0}});
   auto repo = Repo::from_tables(nodes, edges).value();
   ASSERT_TRUE(repo.identity().is_dense());
-  EvalCtx c{&repo.identity(), {}, nullptr, 1, 0, 0};
+  EvalCtx c{&repo.identity(), {}, nullptr, 1, 0, 0, {}};
   auto read = [&](ColumnRef::Kind k) { return render(BoundColumn::bind(ColumnRef{k, ""}, repo, {})->value(c)); };
   EXPECT_EQ(read(ColumnRef::Kind::SrcId), "U64(1)");
   EXPECT_EQ(read(ColumnRef::Kind::DestId), "U64(0)");

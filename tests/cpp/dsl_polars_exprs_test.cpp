@@ -223,7 +223,7 @@ TEST_P(PolarsExprTest, EvaluatesAsExpected) {
       [&](ColumnRef&& column) { return BoundColumn::bind(column, *repo, names); });
   ASSERT_TRUE(bound) << "bind failed: " << bound.error().to_string();
 
-  EvalCtx ctx{&repo->identity(), state, nullptr, 0, 1, 0};
+  EvalCtx ctx{&repo->identity(), state, nullptr, 0, 1, 0, {}};
   auto result = eval(*bound, ctx);
   if (expect.contains("error")) {
     ASSERT_FALSE(result) << "expected an error, got " << result->debug();

@@ -180,7 +180,7 @@ void check_against_tree_walk(bool dense, uint64_t seed) {
       for (uint32_t slot = csr.offsets[src]; slot < csr.offsets[src + 1]; ++slot) {
         std::vector<StateValue> state;
         for (size_t i = 0; i < kSlots.size(); ++i) state.emplace_back(gen.state_value());
-        EvalCtx ctx{&f.repo.identity(), state, nullptr, src, csr.targets[slot], csr.edge_rows[slot]};
+        EvalCtx ctx{&f.repo.identity(), state, nullptr, src, csr.targets[slot], csr.edge_rows[slot], {}};
         auto want = eval(expr, ctx);
         Value got;
         ++runs;
@@ -233,11 +233,11 @@ void check_batch_against_decide(bool dense, uint64_t seed) {
       rows[k] = static_cast<EdgeRow>(gen.pick(edges));
     }
     Program::Truth got[Program::kBatch];
-    const EvalCtx base{&f.repo.identity(), state, nullptr, src, 0, 0};
+    const EvalCtx base{&f.repo.identity(), state, nullptr, src, 0, 0, {}};
     program->decide_batch(base, dests.data(), rows.data(), n, got);
     bool seen[3] = {false, false, false};
     for (size_t k = 0; k < n; ++k) {
-      const EvalCtx ctx{&f.repo.identity(), state, nullptr, src, dests[k], rows[k]};
+      const EvalCtx ctx{&f.repo.identity(), state, nullptr, src, dests[k], rows[k], {}};
       ASSERT_EQ(got[k], program->decide(ctx)) << "seed " << seed << ", trial " << trial << ", edge " << k << " of " << n;
       seen[static_cast<int>(got[k])] = true;
     }

@@ -1,0 +1,145 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/error.h"
+#include "dsl/bound_kernel.h"
+#include "dsl/scalar.h"
+#include "traversal/kernel.h"
+
+namespace tarnwick::dsl {
+
+// A state of up to N slots that only ever hold scalars: trivially copied
+// and destroyed, 16 bytes a slot, so that a path entry is a few words and
+// the accept path copies no reference-counted values.
+template <size_t N>
+struct ScalarState {
+  std::array<Scalar, N> slots;
+};
+
+// A BoundKernel whose states are ScalarStates: usable when every
+// expression compiled to a program and every initial value is a scalar
+// (ScalarKernel::fits), so that no slot can ever take a string, list or
+// struct. Answers exactly as the bound kernel does, errors included: the
+// programs run on the scalars directly, and wherever one declines the
+// state is rebuilt as values for the bound kernel's tree walk. Borrows the
+// bound kernel, which must outlive it.
+template <size_t N>
+class ScalarKernel {
+ public:
+  using State = ScalarState<N>;
+
+  // Whether `kernel`'s states always fit N scalars.
+  static bool fits(const BoundKernel& kernel) {
+    if (kernel.slot_names_.size() > N || !kernel.visit_.program || !kernel.stop_.program) return false;
+    for (const auto& update : kernel.updates_) {
+      if (!update.expr.program) return false;
+    }
+    for (const auto& slot : kernel.initial_) {
+      if (!to_scalar(slot.value())) return false;
+    }
+    return true;
+  }
+
+  // `kernel` must fit.
+  explicit ScalarKernel(const BoundKernel& kernel) : kernel_(kernel), slots_(kernel.slot_names_.size()) {
+    if (!fits(kernel)) invariant_failed("scalar kernel over a kernel whose states do not fit");
+    initial_.slots.fill(null_scalar());
+    for (size_t k = 0; k < std::min(slots_, N); ++k) initial_.slots[k] = *to_scalar(kernel.initial_[k].value());
+  }
+
+  Result<State> initial_state() const { return initial_; }
+
+  Result<bool> visit(const EdgeCtx<State>& ctx) const { return decide(kernel_.visit_, ctx); }
+
+  // Every update reads the parent, as in BoundKernel::next_state.
+  Result<State> next_state(const EdgeCtx<State>& ctx) const {
+    State next;
+    TW_RETURN_IF_ERROR(next_state_into(ctx, next));
+    return next;
+  }
+  // The new state straight into `out`, which must not be ctx's state.
+  Status next_state_into(const EdgeCtx<State>& ctx, State& out) const {
+    const EvalCtx parent = eval_ctx(ctx);
+    out = ctx.state;
+    for (const auto& update : kernel_.updates_) {
+      if (update.expr.program->run_scalar(parent, out.slots[update.slot])) continue;
+      TW_ASSIGN_OR_RETURN(out.slots[update.slot], evaluate_slow(update.expr, ctx));
+    }
+    return ok();
+  }
+
+  Result<bool> stop(const EdgeCtx<State>& ctx) const { return decide(kernel_.stop_, ctx); }
+
+  StateRow state_row(const State& state) const {
+    StateRow row;
+    row.reserve(slots_);
+    for (size_t k = 0; k < std::min(slots_, N); ++k) row.emplace_back(kernel_.slot_names_[k], to_value(state.slots[k]));
+    return row;
+  }
+
+  void append_state(const State& state, StateColumns& out) const {
+    std::array<Value, N> values;
+    for (size_t k = 0; k < std::min(slots_, N); ++k) values[k] = to_value(state.slots[k]);
+    out.append_slots(kernel_.slot_names_, [&](size_t k) -> const Value& { return values[k]; });
+  }
+
+  void prefetch_edge(NodeIndex src, EdgeRow edge, NodeIndex dest) const { kernel_.prefetch_edge(src, edge, dest); }
+
+  static constexpr size_t kVisitBatch = Program::kBatch;
+  bool batches_visit() const { return true; }
+  void visit_batch(const Repo& graph, const State& parent, NodeIndex src, const NodeIndex* dests,
+                   const EdgeRow* edges, size_t n, Visit* out) const {
+    Program::Truth truth[Program::kBatch];
+    const EvalCtx ctx{&graph.identity(), {}, nullptr, src, 0, 0, std::span<const Scalar>(parent.slots.data(), slots_)};
+    kernel_.visit_.program->decide_batch(ctx, dests, edges, n, truth);
+    for (size_t k = 0; k < n; ++k) out[k] = static_cast<Visit>(truth[k]);
+  }
+
+  const std::vector<std::string>& slot_names() const { return kernel_.slot_names_; }
+
+ private:
+  EvalCtx eval_ctx(const EdgeCtx<State>& ctx) const {
+    return EvalCtx{&ctx.graph.identity(), {},       nullptr, ctx.src, ctx.dest, ctx.edge,
+                   std::span<const Scalar>(ctx.state.slots.data(), slots_)};
+  }
+
+  // The state as values, for the tree walk.
+  std::array<StateValue, N> values_of(const State& state) const {
+    std::array<StateValue, N> values;
+    for (size_t k = 0; k < std::min(slots_, N); ++k) values[k] = StateValue(to_value(state.slots[k]));
+    return values;
+  }
+
+  Result<bool> decide(const BoundKernel::Compiled& expr, const EdgeCtx<State>& ctx) const {
+    const auto truth = expr.program->decide(eval_ctx(ctx));
+    if (truth != Program::Truth::Decline) return truth == Program::Truth::True;
+    const auto values = values_of(ctx.state);
+    return BoundKernel::decide_slow(
+        expr, EvalCtx{&ctx.graph.identity(), std::span<const StateValue>(values.data(), slots_), nullptr, ctx.src,
+                      ctx.dest, ctx.edge, {}});
+  }
+
+  Result<Scalar> evaluate_slow(const BoundKernel::Compiled& expr, const EdgeCtx<State>& ctx) const {
+    const auto values = values_of(ctx.state);
+    const EvalCtx walk{&ctx.graph.identity(), std::span<const StateValue>(values.data(), slots_), nullptr, ctx.src,
+                       ctx.dest, ctx.edge, {}};
+    auto value = eval(expr.expr, walk);
+    if (!value) return std::unexpected(expr.annotate(std::move(value).error(), walk));
+    // A compiled expression over scalars gives a scalar or an error.
+    auto scalar = to_scalar(*value);
+    if (!scalar) return fail("a compiled state update gave a " + value->debug() + ", not a scalar");
+    return *scalar;
+  }
+
+  const BoundKernel& kernel_;
+  size_t slots_;
+  State initial_;
+};
+
+}  // namespace tarnwick::dsl

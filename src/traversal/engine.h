@@ -421,7 +421,13 @@ Status expand_depth_first(const A& adapter, const RunOptions& config, Arena<type
   // arena at the size of the open paths instead of every accepted edge of
   // the search.
   arena.erase(arena.begin() + static_cast<std::ptrdiff_t>(i) + 1, arena.end());
+  // The entry below i on the stack is expanded once i's subtree is done:
+  // its adjacency bounds were asked for when it was pushed, so its lists
+  // can be asked for now, well ahead.
+  if (!stack.empty()) prefetch_adjacency(adapter, arena[stack.back()].node);
   prefetch_expansion(adapter, node, marks);
+  const size_t child_depth = arena[i].depth + 1;
+  const size_t limit = depth_limit(config);
   // arena[i] is read afresh for every edge and batch: appends may move the
   // arena.
   auto parent = [&]() -> const typename A::State& { return arena[i].state; };
@@ -432,6 +438,12 @@ Status expand_depth_first(const A& adapter, const RunOptions& config, Arena<type
                         edge_step(adapter, config, node, arena[i].state, e, d, marks, stats, cache, known, next));
     if (verdict == Verdict::Reject) return Walk::Continue;
     const bool stop = verdict == Verdict::Stop;
+    if (!stop && child_depth >= limit) {
+      // Neither expandable nor reportable: counted as appended, not kept,
+      // and its adjacency is not asked for.
+      count_append(stats, child_depth);
+      return Walk::Continue;
+    }
     const size_t j = push_entry(arena, i, std::move(next), e, d);
     count_append(stats, arena, j);
     if (!stop) {

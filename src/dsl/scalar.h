@@ -13,7 +13,7 @@ namespace tarnwick::dsl {
 // A Value of the scalar kinds (Null, Bool, I64, U64, F64) without
 // ownership: trivially copied and destroyed. The registers of compiled
 // programs, and the slots of states that only ever hold scalars.
-struct alignas(16) Scalar {
+struct Scalar {
   Value::Kind kind;
   union {
     bool b;
@@ -26,11 +26,10 @@ struct alignas(16) Scalar {
 static_assert(sizeof(Scalar) == 16);
 
 // Each built as one 16-byte value, so that the compiler stores it whole:
-// a Scalar is copied with 16-byte moves, and a move that reads back a
+// Scalars are copied with 16-byte moves, and a move that reads back a
 // Scalar written a few instructions earlier as a 1-byte kind and an 8-byte
-// word cannot take it from the store buffer and waits for both stores to
-// reach the cache. On the accept path of a search that wait was a fifth of
-// the time per edge.
+// word cannot take it from the store buffer; it waits for both stores to
+// reach the cache.
 inline Scalar make_scalar(Value::Kind kind, uint64_t word) {
   return std::bit_cast<Scalar>(_mm_set_epi64x(static_cast<long long>(word), static_cast<long long>(kind)));
 }

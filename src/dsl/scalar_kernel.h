@@ -22,6 +22,8 @@ struct ScalarState {
   std::array<Scalar, N> slots;
 };
 
+static_assert(sizeof(PathEntry<ScalarState<1>>) == 40);
+
 // A BoundKernel whose states are ScalarStates: usable when every
 // expression compiled to a program and every initial value is a scalar
 // (ScalarKernel::fits), so that no slot can ever take a string, list or

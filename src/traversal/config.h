@@ -19,6 +19,10 @@ struct ProgressOutput;
 // "unknown traversal strategy {:?}; expected 'dfs' or 'bfs'".
 Result<Strategy> parse_strategy(std::string_view text);
 
+// The most revisits the engine counts: a node then occurs at most 255
+// times on a path, which a byte per node holds.
+inline constexpr size_t kMaxRevisits = 254;
+
 // The options of one search, as callers hand them in and as the engine
 // holds them.
 struct RunOptions {
@@ -28,7 +32,8 @@ struct RunOptions {
   std::optional<size_t> max_paths;
   std::vector<OwnedGraphId> start_nodes;  // in the caller's order
   // How often an edge's destination may already occur on the path for the
-  // edge to be evaluated; every entry point passes 0 (simple paths).
+  // edge to be evaluated; every entry point passes 0 (simple paths). At
+  // most kMaxRevisits.
   size_t max_revisits = 0;
   Strategy strategy = Strategy::Dfs;
   bool parallel = true;

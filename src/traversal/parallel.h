@@ -430,6 +430,7 @@ Result<SearchOutput<typename A::Paths>> search_dfs_parallel_entry(const A& adapt
 // chosen from the options and the size of the worker pool.
 template <class A>
 Result<SearchOutput<typename A::Paths>> search(const A& adapter, RunOptions config) {
+  TW_RETURN_IF_ERROR(check_run_options(config));
   if (!config.parallel) return search_serial(adapter, std::move(config));
   if (config.strategy == Strategy::Bfs) {
     std::optional<MarksPerThread> marks;  // made by the first parallel level

@@ -145,6 +145,28 @@ TEST(EngineTest, StartOrderDuplicatesAndUnknownStarts) {
   EXPECT_EQ(empty->stats, SearchStats{});
 }
 
+// A self-loop revisits its node once per step: counts reach the most a
+// byte holds and no further, and a wider revisit limit is refused.
+TEST(EngineTest, RevisitCountsUpToTheLimit) {
+  Repo g = dense(1, {{0, 0}});
+  DepthKernel k{.stop_depth = 1000};  // never stops
+  for (auto strategy : {Strategy::Dfs, Strategy::Bfs}) {
+    for (bool parallel : {false, true}) {
+      RunOptions o = options({0}, strategy);
+      o.parallel = parallel;
+      o.max_revisits = kMaxRevisits;
+      auto out = search_with(g, k, o);
+      ASSERT_TRUE(out) << out.error().to_string();
+      EXPECT_EQ(out->stats.max_depth, kMaxRevisits);  // the start and kMaxRevisits revisits
+      EXPECT_EQ(out->stats.skipped_revisits, 1u);
+      o.max_revisits = kMaxRevisits + 1;
+      auto refused = search_with(g, k, o);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().to_string(), "max_revisits above 254 is not supported");
+    }
+  }
+}
+
 TEST(EngineTest, Limits) {
   Repo g = diamond();
   DepthKernel k{.stop_depth = 2};

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "dsl/bind.h"
 #include "dsl/eval.h"
@@ -155,19 +157,37 @@ void run_eval(benchmark::State& state, E (*build)(const Fixture&)) {
   state.counters["allocs_per_eval"] = allocs;
 }
 
-// The compiled program of the same expression, as the search runs it.
-void run_program(benchmark::State& state, E (*build)(const Fixture&)) {
-  const Fixture& f = Fixture::get();
-  E expr = build(f);
-  auto program = Program::compile(expr, f.repo->identity());
-  if (!program) {
-    state.SkipWithError("no program for this expression");
-    return;
-  }
+// The compiled program of an expression and a context whose state is one
+// slot holding 40, as the program benchmarks run them. Stays in place: the
+// context points at the slots.
+struct ProgramRun {
+  std::optional<Program> program;
   std::vector<StateValue> slots = {StateValue(Value::i64(40))};
   EvalCtx ctx;
-  ctx.identity = &f.repo->identity();
-  ctx.state = slots;
+
+  // False, with the benchmark skipped, when the expression has no program.
+  bool prepare(benchmark::State& state, E (*build)(const Fixture&)) {
+    const Fixture& f = Fixture::get();
+    program = Program::compile(build(f), f.repo->identity());
+    if (!program) {
+      state.SkipWithError("no program for this expression");
+      return false;
+    }
+    ctx.identity = &f.repo->identity();
+    ctx.state = slots;
+    return true;
+  }
+  ProgramRun() = default;
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+};
+
+// The compiled program of the same expression, as the search runs it.
+void run_program(benchmark::State& state, E (*build)(const Fixture&)) {
+  ProgramRun prepared;
+  if (!prepared.prepare(state, build)) return;
+  const Program* program = &*prepared.program;
+  EvalCtx& ctx = prepared.ctx;
   uint64_t before = testing::allocation_count();
   uint64_t runs = 0;
   for (auto _ : state) {
@@ -303,17 +323,10 @@ BENCHMARK(BM_Reader_ColumnLtLiteral);
 // a time (arg 0), or a batch of arg edges (a node of that degree). The
 // counter ns_per_edge is per edge.
 void run_decide(benchmark::State& state, E (*build)(const Fixture&)) {
-  const Fixture& f = Fixture::get();
-  E expr = build(f);
-  auto program = Program::compile(expr, f.repo->identity());
-  if (!program) {
-    state.SkipWithError("no program for this expression");
-    return;
-  }
-  std::vector<StateValue> slots = {StateValue(Value::i64(40))};
-  EvalCtx ctx;
-  ctx.identity = &f.repo->identity();
-  ctx.state = slots;
+  ProgramRun prepared;
+  if (!prepared.prepare(state, build)) return;
+  const Program* program = &*prepared.program;
+  EvalCtx& ctx = prepared.ctx;
   const bool batched = state.range(0) > 0;
   const size_t kFan = batched ? static_cast<size_t>(state.range(0)) : Program::kBatch;
   NodeIndex dests[Program::kBatch];

@@ -148,6 +148,35 @@ struct SearchRun {
   size_t max_revisits;
 };
 
+// Runs each of `runs` from nodes 0-3 (max depth 3) with `want` and `got`
+// and compares the outcomes, counting the runs that failed and succeeded.
+// Parallel workers race to report the first error: only that one fails.
+// With `steps_on_revisits`, runs allowing revisits keep every state along
+// the paths.
+template <class Want, class Got>
+void expect_same_searches(const Repo& graph, const Want& want, const Got& got, const std::vector<SearchRun>& runs,
+                          bool steps_on_revisits, const std::string& where, size_t& failed, size_t& succeeded) {
+  for (const SearchRun& run : runs) {
+    RunOptions o;
+    for (uint64_t start : {0, 1, 2, 3}) o.start_nodes.emplace_back(start);
+    o.strategy = run.strategy;
+    o.parallel = run.parallel;
+    o.max_paths = run.max_paths;
+    o.max_revisits = run.max_revisits;
+    o.max_depth = 3;
+    o.intermediate_states = steps_on_revisits && run.max_revisits == 1;
+    const std::string expected = outcome(search_with(graph, want, o));
+    const std::string actual = outcome(search_with(graph, got, o));
+    const bool error = expected.starts_with("error");
+    (error ? failed : succeeded) += 1;
+    if (run.parallel && error) {
+      EXPECT_TRUE(actual.starts_with("error")) << where;
+    } else {
+      ASSERT_EQ(actual, expected) << where << " run " << (&run - runs.data());
+    }
+  }
+}
+
 TEST(BatchVisitTest, AgreesWithOneEdgeAtATimeOnRandomGraphs) {
   std::mt19937_64 rng(11);
   const std::vector<SearchRun> runs = {
@@ -167,25 +196,9 @@ TEST(BatchVisitTest, AgreesWithOneEdgeAtATimeOnRandomGraphs) {
       ASSERT_TRUE(kernel.has_value()) << c.name << ": " << kernel.error().to_string();
       ASSERT_TRUE(kernel->batches_visit()) << c.name;
       const OneByOne one{*kernel};
-      for (const SearchRun& run : runs) {
-        RunOptions o;
-        for (uint64_t start : {0, 1, 2, 3}) o.start_nodes.emplace_back(start);
-        o.strategy = run.strategy;
-        o.parallel = run.parallel;
-        o.max_paths = run.max_paths;
-        o.max_revisits = run.max_revisits;
-        o.max_depth = 3;
-        const std::string want = outcome(search_with(graph, one, o));
-        const std::string got = outcome(search_with(graph, *kernel, o));
-        const bool error = want.starts_with("error");
-        (error ? failed : succeeded) += 1;
-        // Parallel workers race to report the first error: only that one fails.
-        if (run.parallel && error) {
-          EXPECT_TRUE(got.starts_with("error")) << c.name << " trial " << trial;
-        } else {
-          ASSERT_EQ(got, want) << c.name << " trial " << trial << " run " << (&run - runs.data());
-        }
-      }
+      ASSERT_NO_FATAL_FAILURE(expect_same_searches(graph, one, *kernel, runs, false,
+                                                   std::string(c.name) + " trial " + std::to_string(trial), failed,
+                                                   succeeded));
     }
   }
   // Both outcomes must be exercised.
@@ -212,25 +225,9 @@ TEST(ScalarKernelTest, AgreesWithTheBoundKernelOnRandomGraphs) {
       if (!ScalarKernel<2>::fits(*kernel)) continue;
       const OneByOne one{*kernel};
       const ScalarKernel<2> scalars(*kernel);
-      for (const SearchRun& run : runs) {
-        RunOptions o;
-        for (uint64_t start : {0, 1, 2, 3}) o.start_nodes.emplace_back(start);
-        o.strategy = run.strategy;
-        o.parallel = run.parallel;
-        o.max_paths = run.max_paths;
-        o.max_revisits = run.max_revisits;
-        o.max_depth = 3;
-        o.intermediate_states = run.max_revisits == 1;
-        const std::string want = outcome(search_with(graph, one, o));
-        const std::string got = outcome(search_with(graph, scalars, o));
-        const bool error = want.starts_with("error");
-        (error ? failed : succeeded) += 1;
-        if (run.parallel && error) {
-          EXPECT_TRUE(got.starts_with("error")) << c.name << " trial " << trial;
-        } else {
-          ASSERT_EQ(got, want) << c.name << " trial " << trial << " run " << (&run - runs.data());
-        }
-      }
+      ASSERT_NO_FATAL_FAILURE(expect_same_searches(graph, one, scalars, runs, true,
+                                                   std::string(c.name) + " trial " + std::to_string(trial), failed,
+                                                   succeeded));
     }
   }
   EXPECT_GT(failed, 30u);

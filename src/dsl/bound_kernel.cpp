@@ -76,9 +76,41 @@ Result<BoundKernel> BoundKernel::bind(const Repo& graph, DslKernel kernel) {
   std::string stop_where = describe("stop expression", kernel.stop);
   TW_ASSIGN_OR_RETURN(auto stop, bind_expr(std::move(kernel.stop), graph, slot_names));
   auto initial = build_initial(slot_names, kernel.initial_state);
-  return BoundKernel(std::move(slot_names), std::move(initial),
-                     Compiled(std::move(visit), identity, std::move(visit_where)),
-                     Compiled(std::move(stop), identity, std::move(stop_where)), std::move(updates));
+  BoundKernel bound(std::move(slot_names), std::move(initial),
+                    Compiled(std::move(visit), identity, std::move(visit_where)),
+                    Compiled(std::move(stop), identity, std::move(stop_where)), std::move(updates));
+  bound.type_programs(identity);
+  return bound;
+}
+
+void BoundKernel::type_programs(const Identity& identity) {
+  std::vector<SlotType> types(slot_names_.size(), SlotType::Unknown);
+  for (size_t k = 0; k < types.size(); ++k) {
+    auto scalar = to_scalar(initial_[k].value());
+    if (scalar) types[k] = slot_type_of(*scalar);
+  }
+  // A slot whose update may give another type (or a kind the typed program
+  // cannot tell) is not assumed to have one; that may change what another
+  // update gives, so repeat until nothing changes.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const auto& update : updates_) {
+      if (types[update.slot] == SlotType::Unknown) continue;
+      auto typed = TypedProgram::compile(update.expr.expr, identity, types);
+      if (!typed || !typed->gives_values() || typed->result_type() != types[update.slot]) {
+        types[update.slot] = SlotType::Unknown;
+        changed = true;
+      }
+    }
+  }
+  for (auto& update : updates_) {
+    update.expr.typed = TypedProgram::compile(update.expr.expr, identity, types);
+    if (update.expr.typed && !update.expr.typed->gives_values()) update.expr.typed.reset();
+  }
+  for (Compiled* decision : {&visit_, &stop_}) {
+    decision->typed = TypedProgram::compile(decision->expr, identity, types);
+    if (decision->typed && decision->typed->result_type() != SlotType::Bool) decision->typed.reset();
+  }
 }
 
 Error BoundKernel::Compiled::annotate(Error error, const EvalCtx& ctx) const {

@@ -12,6 +12,7 @@
 #include "dsl/dsl_kernel.h"
 #include "dsl/eval.h"
 #include "dsl/program.h"
+#include "dsl/typed_program.h"
 #include "dsl/value.h"
 #include "graph/repo.h"
 #include "traversal/kernel.h"
@@ -80,6 +81,8 @@ class BoundKernel {
   struct Compiled {
     BoundExpr expr;
     std::optional<Program> program;
+    // The typed form, for states kept as scalars (see type_programs).
+    std::optional<TypedProgram> typed;
     // Which kernel expression this is, and its short form, for the notes
     // of its evaluation errors.
     std::string where;
@@ -119,6 +122,9 @@ class BoundKernel {
     return decide_slow(expr, eval);
   }
   static Result<bool> decide_slow(const Compiled& expr, const EvalCtx& ctx);
+  // Compiles the typed programs, each slot assumed to keep the type of its
+  // initial value wherever its update gives that type.
+  void type_programs(const Identity& identity);
 
   std::vector<std::string> slot_names_;
   State initial_;

@@ -28,9 +28,9 @@ static_assert(sizeof(PathEntry<ScalarState<1>>) == 40);
 // expression compiled to a program and every initial value is a scalar
 // (ScalarKernel::fits), so that no slot can ever take a string, list or
 // struct. Answers exactly as the bound kernel does, errors included: the
-// programs run on the scalars directly, and wherever one declines the
-// state is rebuilt as values for the bound kernel's tree walk. Borrows the
-// bound kernel, which must outlive it.
+// programs run on the scalars directly, the typed one first where there is
+// one, and wherever they decline the state is rebuilt as values for the
+// bound kernel's tree walk. Borrows the bound kernel, which must outlive it.
 template <size_t N>
 class ScalarKernel {
  public:
@@ -70,6 +70,7 @@ class ScalarKernel {
     const EvalCtx parent = eval_ctx(ctx);
     out = ctx.state;
     for (const auto& update : kernel_.updates_) {
+      if (update.expr.typed && update.expr.typed->run_scalar(parent, out.slots[update.slot])) continue;
       if (update.expr.program->run_scalar(parent, out.slots[update.slot])) continue;
       TW_ASSIGN_OR_RETURN(out.slots[update.slot], evaluate_slow(update.expr, ctx));
     }
@@ -99,7 +100,21 @@ class ScalarKernel {
                    const EdgeRow* edges, size_t n, Visit* out) const {
     Program::Truth truth[Program::kBatch];
     const EvalCtx ctx{&graph.identity(), {}, nullptr, src, 0, 0, std::span<const Scalar>(parent.slots.data(), slots_)};
-    kernel_.visit_.program->decide_batch(ctx, dests, edges, n, truth);
+    const auto& visit = kernel_.visit_;
+    if (!visit.typed) {
+      visit.program->decide_batch(ctx, dests, edges, n, truth);
+    } else {
+      visit.typed->decide_batch(ctx, dests, edges, n, truth);
+      // The untyped program answers what the typed one declined (a null
+      // cell, an overflow), for the whole batch at once.
+      if (std::find(truth, truth + n, Program::Truth::Decline) != truth + n) {
+        Program::Truth untyped[Program::kBatch];
+        visit.program->decide_batch(ctx, dests, edges, n, untyped);
+        for (size_t k = 0; k < n; ++k) {
+          if (truth[k] == Program::Truth::Decline) truth[k] = untyped[k];
+        }
+      }
+    }
     for (size_t k = 0; k < n; ++k) out[k] = static_cast<Visit>(truth[k]);
   }
 
@@ -119,7 +134,12 @@ class ScalarKernel {
   }
 
   Result<bool> decide(const BoundKernel::Compiled& expr, const EdgeCtx<State>& ctx) const {
-    const auto truth = expr.program->decide(eval_ctx(ctx));
+    const EvalCtx eval = eval_ctx(ctx);
+    if (expr.typed) {
+      const auto truth = expr.typed->decide(eval);
+      if (truth != Program::Truth::Decline) return truth == Program::Truth::True;
+    }
+    const auto truth = expr.program->decide(eval);
     if (truth != Program::Truth::Decline) return truth == Program::Truth::True;
     const auto values = values_of(ctx.state);
     return BoundKernel::decide_slow(

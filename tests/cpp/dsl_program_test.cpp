@@ -12,6 +12,7 @@
 #include "dsl/bind.h"
 #include "dsl/eval.h"
 #include "dsl/program.h"
+#include "dsl/typed_program.h"
 #include "dsl/value.h"
 #include "graph/repo.h"
 #include "test_tables.h"
@@ -252,6 +253,94 @@ TEST(ProgramTest, BatchesAgreeWithSingleEdgesOverIntegerIds) { check_batch_again
 
 TEST(ProgramTest, AgreesWithTheTreeWalkOnRandomExpressionsOverDenseIds) { check_against_tree_walk(true, 1); }
 TEST(ProgramTest, AgreesWithTheTreeWalkOnRandomExpressionsOverIntegerIds) { check_against_tree_walk(false, 2); }
+
+// The typed program against the tree walk, with slots assumed to hold a
+// type and usually (not always) holding it. Wherever it answers, it must
+// give the tree walk's value, kind included; a batch must give what
+// decide gives edge by edge.
+void check_typed_against_tree_walk(bool dense, uint64_t seed) {
+  Fixture f{Fixture::make(dense)};
+  RandomExprs gen(f, seed);
+  const auto& csr = f.repo.csr();
+  const auto nodes = static_cast<NodeIndex>(csr.offsets.size() - 1);
+  const auto edges = static_cast<EdgeRow>(csr.targets.size());
+  size_t compiled = 0, answered = 0, runs = 0, values = 0;
+  auto scalar_of = [&](SlotType type) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      auto s = *to_scalar(gen.scalar());
+      if (slot_type_of(s) == type || gen.pick(5) == 0) return s;
+    }
+    return null_scalar();
+  };
+  for (int trial = 0; trial < 4000; ++trial) {
+    E expr = gen.expr(4);
+    std::vector<SlotType> types(kSlots.size());
+    for (auto& t : types) t = static_cast<SlotType>(gen.pick(8) == 0 ? 0 : 1 + gen.pick(3));
+    auto typed = TypedProgram::compile(expr, f.repo.identity(), types);
+    if (!typed) continue;
+    ++compiled;
+    auto context = [&](std::vector<Scalar>& scalars, std::vector<StateValue>& state) {
+      scalars.clear();
+      state.clear();
+      for (SlotType t : types) {
+        scalars.push_back(scalar_of(t));
+        state.emplace_back(to_value(scalars.back()));
+      }
+    };
+    std::vector<Scalar> scalars;
+    std::vector<StateValue> state;
+    for (NodeIndex src = 0; src < nodes; ++src) {
+      for (uint32_t slot = csr.offsets[src]; slot < csr.offsets[src + 1]; ++slot) {
+        context(scalars, state);
+        const EvalCtx ctx{&f.repo.identity(), state, nullptr, src, csr.targets[slot], csr.edge_rows[slot], scalars};
+        auto want = eval(expr, ctx);
+        ++runs;
+        Scalar got;
+        const auto truth = typed->decide(ctx);
+        if (typed->run_scalar(ctx, got)) {
+          ++values;
+          ASSERT_TRUE(typed->gives_values());
+          ASSERT_TRUE(want.has_value()) << "the typed program answered " << to_value(got).debug()
+                                        << " where the tree walk fails with " << want.error().to_string()
+                                        << " (seed " << seed << ", trial " << trial << ")";
+          ASSERT_TRUE(identical(to_value(got), *want))
+              << to_value(got).debug() << " vs " << want->debug() << " (seed " << seed << ", trial " << trial << ")";
+          EXPECT_EQ(slot_type_of(got), typed->result_type());
+        }
+        if (truth == Program::Truth::Decline) continue;
+        ++answered;
+        ASSERT_TRUE(want.has_value()) << "seed " << seed << ", trial " << trial << ": " << want.error().to_string();
+        auto t = truthy(*want);
+        ASSERT_TRUE(t.has_value());
+        ASSERT_EQ(truth, *t ? Program::Truth::True : Program::Truth::False) << "seed " << seed << ", trial " << trial;
+      }
+    }
+    // A batch of random edges from one source, sharing one state.
+    context(scalars, state);
+    const auto src = static_cast<NodeIndex>(gen.pick(nodes));
+    const size_t n = 1 + gen.pick(Program::kBatch);
+    std::vector<NodeIndex> dests(n);
+    std::vector<EdgeRow> rows(n);
+    for (size_t k = 0; k < n; ++k) {
+      dests[k] = static_cast<NodeIndex>(gen.pick(nodes));
+      rows[k] = static_cast<EdgeRow>(gen.pick(edges));
+    }
+    Program::Truth got[Program::kBatch];
+    typed->decide_batch(EvalCtx{&f.repo.identity(), state, nullptr, src, 0, 0, scalars}, dests.data(), rows.data(),
+                        n, got);
+    for (size_t k = 0; k < n; ++k) {
+      const EvalCtx ctx{&f.repo.identity(), state, nullptr, src, dests[k], rows[k], scalars};
+      ASSERT_EQ(got[k], typed->decide(ctx)) << "seed " << seed << ", trial " << trial << ", edge " << k;
+    }
+  }
+  // The generator must actually exercise the typed program.
+  EXPECT_GT(compiled, 300u);
+  EXPECT_GT(answered, runs / 10);
+  EXPECT_GT(values, runs / 10);
+}
+
+TEST(TypedProgramTest, AgreesWithTheTreeWalkOverDenseIds) { check_typed_against_tree_walk(true, 5); }
+TEST(TypedProgramTest, AgreesWithTheTreeWalkOverIntegerIds) { check_typed_against_tree_walk(false, 6); }
 
 TEST(ProgramTest, RefusesWhatItDoesNotHandle) {
   Fixture f{Fixture::make(true)};

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "dsl/arrow_value.h"
+#include "dsl/bind.h"
+#include "dsl/eval.h"
+#include "dsl/program.h"
+#include "dsl/scalar.h"
+#include "graph/identity.h"
+
+namespace tarnwick::dsl {
+
+// What a state slot is assumed to hold when a typed program reads it. The
+// assumption is checked on every read; a slot holding anything else (Null,
+// an integer beyond int64, another kind) makes the program decline.
+enum class SlotType : uint8_t { Unknown, Int, F64, Bool };
+
+// The slot type a scalar fits, Unknown for Null and integers beyond int64.
+SlotType slot_type_of(const Scalar& s);
+
+// A compiled program whose every value has a type fixed at compile time
+// (an integer that fits int64, a float or a boolean, never Null), kept as
+// a bare 8-byte word: no kind tests, no 128-bit arithmetic, and no
+// branches, since both sides of a ternary or And/Or are computed and the
+// answer selected.
+//
+// Like Program, it only ever answers what the tree walk would: anything
+// outside its types at run time (a null cell, an overflow, NaN in an
+// ordering, a slot not of its assumed type, and, conservatively, any such
+// case on a side the tree walk would not have taken) makes it decline, and
+// the caller asks the untyped program, then the tree walk.
+class TypedProgram {
+ public:
+  // Absent where the expression may produce Null or a type outside the
+  // three, or reads a slot of type Unknown. Slots are read from
+  // EvalCtx::scalars only.
+  static std::optional<TypedProgram> compile(const BoundExpr& expr, const Identity& identity,
+                                             std::span<const SlotType> slots);
+
+  // The type of every value the program gives.
+  SlotType result_type() const { return result_type_; }
+  // Whether run_scalar can answer: false when an integer result's kind
+  // (signed or unsigned) depends on which value produced it, as when the
+  // expression is a bare state slot.
+  bool gives_values() const { return result_kind_ != IntKind::Varies; }
+
+  // The value for the edge in ctx, or false to leave it to the others.
+  bool run_scalar(const EvalCtx& ctx, Scalar& out) const;
+  Program::Truth decide(const EvalCtx& ctx) const;
+  // As Program::decide_batch.
+  void decide_batch(const EvalCtx& ctx, const NodeIndex* dests, const EdgeRow* edges, size_t n,
+                    Program::Truth* out) const;
+
+  enum class Code : uint8_t {
+    StateInt,
+    StateF64,
+    StateBool,
+    Id,  // node or edge id: integer ids in `values`, dense when null
+    LoadBool,
+    LoadI8,
+    LoadI16,
+    LoadI32,
+    LoadI64,
+    LoadU8,
+    LoadU16,
+    LoadU32,
+    LoadU64,
+    LoadF32,
+    LoadF64,
+    IntToF,
+    AddI,
+    SubI,
+    MulI,
+    ModI,
+    AndI,
+    OrI,
+    XorI,
+    EqI,  // also booleans, which are 0 and 1
+    NeI,
+    LtI,
+    LeI,
+    GtI,
+    GeI,
+    AddF,
+    SubF,
+    MulF,
+    DivF,
+    EqF,
+    NeF,
+    LtF,
+    LeF,
+    GtF,
+    GeF,
+    NotB,
+    AndB,
+    OrB,
+    Select,    // a ? b : c
+    NonNeg,    // a, declining when negative
+    MaskIfAny,  // (a & b) == 0 ? 0 : c, declining when a or b is negative
+    End,
+  };
+
+  // Which kind an integer result takes: the tree walk's integers carry a
+  // signed or unsigned kind that the typed program does not keep, so it is
+  // worked out from the instruction that made the value.
+  enum class IntKind : uint8_t { I64, U64, Sign /* unsigned unless negative */, Varies };
+
+  struct Instr {
+    Code code = Code::End;
+    Program::Row row = Program::Row::Edge;
+    uint16_t dst = 0, a = 0, b = 0, c = 0;
+    uint32_t slot = 0;                  // State*
+    const void* values = nullptr;       // column values; integer ids
+    const uint8_t* validity = nullptr;  // null when the column has no nulls
+    int64_t offset = 0;                 // bit offset of the column; Id: rows with an id
+  };
+
+  static constexpr size_t kMaxRegisters = 96;
+
+ private:
+  TypedProgram() = default;
+  template <size_t W>
+  uint32_t execute(const EvalCtx& ctx, const NodeIndex* dests, const EdgeRow* edges, size_t n,
+                   int64_t* regs) const;
+
+  std::vector<Instr> code_;  // ends with End
+  std::vector<int64_t> constants_;  // constants_[k] goes to constant_registers_[k]
+  std::vector<uint16_t> constant_registers_;
+  std::vector<ColumnReader> columns_;  // keep the read buffers alive
+  uint16_t result_ = 0;
+  uint16_t registers_ = 0;
+  SlotType result_type_ = SlotType::Unknown;
+  IntKind result_kind_ = IntKind::Varies;
+
+  friend class TypedProgramBuilder;
+};
+
+}  // namespace tarnwick::dsl

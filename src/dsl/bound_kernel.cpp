@@ -111,6 +111,9 @@ void BoundKernel::type_programs(const Identity& identity) {
     decision->typed = TypedProgram::compile(decision->expr, identity, types);
     if (decision->typed && decision->typed->result_type() != SlotType::Bool) decision->typed.reset();
   }
+  std::vector<TypedProgram::Update> updates;
+  for (const auto& update : updates_) updates.push_back({update.slot, &update.expr.expr});
+  accept_ = TypedProgram::compile_accept(updates, stop_.expr, identity, types);
 }
 
 Error BoundKernel::Compiled::annotate(Error error, const EvalCtx& ctx) const {

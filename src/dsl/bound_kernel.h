@@ -131,6 +131,9 @@ class BoundKernel {
   Compiled visit_;
   Compiled stop_;
   std::vector<Update> updates_;
+  // The updates and stop as one typed program (see
+  // TypedProgram::compile_accept), for states kept as scalars.
+  std::optional<TypedProgram> accept_;
 };
 
 static_assert(BatchVisitKernel<BoundKernel>);

@@ -79,6 +79,23 @@ class ScalarKernel {
 
   Result<bool> stop(const EdgeCtx<State>& ctx) const { return decide(kernel_.stop_, ctx); }
 
+  // next_state into `out`, then stop on it, as one typed program where
+  // there is one: what follows visit admitting an edge.
+  Result<bool> accept_into(const EdgeCtx<State>& ctx, State& out) const {
+    if (kernel_.accept_) {
+      Scalar values[N];
+      bool ends = false;
+      if (kernel_.accept_->run_accept(eval_ctx(ctx), values, ends)) {
+        out = ctx.state;
+        const auto& updates = kernel_.updates_;
+        for (size_t k = 0; k < updates.size(); ++k) out.slots[updates[k].slot] = values[k];
+        return ends;
+      }
+    }
+    TW_RETURN_IF_ERROR(next_state_into(ctx, out));
+    return stop(EdgeCtx<State>{ctx.graph, out, ctx.cache, ctx.src, ctx.dest, ctx.edge});
+  }
+
   StateRow state_row(const State& state) const {
     StateRow row;
     row.reserve(slots_);

@@ -47,12 +47,24 @@ class TypedProgramBuilder {
   std::optional<TypedProgram> build(const BoundExpr& expr) {
     auto result = emit(expr);
     if (!result) return std::nullopt;
-    program_.result_ = result->reg;
-    program_.result_type_ = result->type;
-    program_.result_kind_ = result->type == SlotType::Int ? result->kind : IntKind::I64;
-    program_.registers_ = registers_;
-    program_.code_.push_back(Instr{});  // End
-    return std::move(program_);
+    program_.outputs_.push_back(*result);
+    return finish();
+  }
+
+  std::optional<TypedProgram> build_accept(std::span<const TypedProgram::Update> updates, const BoundExpr& stop) {
+    // Every update reads the parent; stop reads their values.
+    std::vector<std::optional<Operand>> after(slots_.size());
+    for (const auto& update : updates) {
+      auto value = emit(*update.expr);
+      if (!value || !TypedProgram::gives_values(*value) || update.slot >= after.size()) return std::nullopt;
+      program_.outputs_.push_back(*value);
+      after[update.slot] = value;
+    }
+    overrides_ = std::move(after);
+    auto ends = emit(stop);
+    if (!ends || ends->type != SlotType::Bool) return std::nullopt;
+    program_.outputs_.push_back(*ends);
+    return finish();
   }
 
  private:
@@ -61,11 +73,13 @@ class TypedProgramBuilder {
   using AliasNode = BoundExpr::AliasNode;
   using TernaryNode = BoundExpr::TernaryNode;
   using ScalarNode = BoundExpr::OpNode<ScalarOp>;
-  using Operand = struct {
-    uint16_t reg;
-    SlotType type;
-    IntKind kind;  // Int only
-  };
+  using Operand = TypedProgram::Output;
+
+  std::optional<TypedProgram> finish() {
+    program_.registers_ = registers_;
+    program_.code_.push_back(Instr{});  // End
+    return std::move(program_);
+  }
 
   static constexpr size_t kMaxCode = 4096;
 
@@ -74,7 +88,16 @@ class TypedProgramBuilder {
     return registers_++;
   }
 
+  // Instructions are pure and all of them run, so an instruction equal to
+  // an earlier one (the same operation on the same registers) is that one.
   std::optional<Operand> push(Instr in, SlotType type, IntKind kind = IntKind::I64) {
+    for (const Instr& seen : program_.code_) {
+      if (seen.code == in.code && seen.row == in.row && seen.a == in.a && seen.b == in.b && seen.c == in.c &&
+          seen.slot == in.slot && seen.values == in.values && seen.validity == in.validity &&
+          seen.offset == in.offset) {
+        return Operand{seen.dst, type, kind};
+      }
+    }
     if (program_.code_.size() >= kMaxCode) return std::nullopt;
     auto dst = new_register();
     if (!dst) return std::nullopt;
@@ -93,6 +116,9 @@ class TypedProgramBuilder {
   }
 
   std::optional<Operand> constant(int64_t word, SlotType type, IntKind kind = IntKind::I64) {
+    for (size_t k = 0; k < program_.constants_.size(); ++k) {
+      if (program_.constants_[k] == word) return Operand{program_.constant_registers_[k], type, kind};
+    }
     auto reg = new_register();
     if (!reg) return std::nullopt;
     program_.constants_.push_back(word);
@@ -138,6 +164,7 @@ class TypedProgramBuilder {
       case BK::MissingState: return std::nullopt;  // always Null
       case BK::StateSlot: {
         const size_t slot = column.slot();
+        if (slot < overrides_.size() && overrides_[slot]) return overrides_[slot];
         if (slot >= slots_.size()) return std::nullopt;
         in.slot = static_cast<uint32_t>(slot);
         switch (slots_[slot]) {
@@ -318,6 +345,8 @@ class TypedProgramBuilder {
 
   const Identity& identity_;
   std::span<const SlotType> slots_;
+  // Values standing for state slots (the new state's, in an edge program).
+  std::vector<std::optional<Operand>> overrides_;
   TypedProgram program_;
   uint16_t registers_ = 0;
 };
@@ -337,6 +366,11 @@ static_assert(static_cast<int>(ScalarOp::BitXor) - static_cast<int>(ScalarOp::Bi
 std::optional<TypedProgram> TypedProgram::compile(const BoundExpr& expr, const Identity& identity,
                                                   std::span<const SlotType> slots) {
   return TypedProgramBuilder(identity, slots).build(expr);
+}
+
+std::optional<TypedProgram> TypedProgram::compile_accept(std::span<const Update> updates, const BoundExpr& stop,
+                                                         const Identity& identity, std::span<const SlotType> slots) {
+  return TypedProgramBuilder(identity, slots).build_accept(updates, stop);
 }
 
 // W lanes per register: 1 for a single edge, where every loop below is one
@@ -511,10 +545,16 @@ MulI:
   TW_CHECKED(__builtin_smulll_overflow);
 ModI: {
   TW_LANES {
-    const int64_t y = b[l];
+    const int64_t x = a[l], y = b[l];
     bad[l] |= y == 0;
-    // x % -1 is 0, but INT64_MIN % -1 traps.
-    dst[l] = y == 0 || y == -1 ? 0 : a[l] % y;
+    if (static_cast<uint64_t>(x | y) >> 32 == 0 && y != 0) {
+      // Both fit 32 bits unsigned: a 32-bit division takes a fraction of
+      // the time of a 64-bit one.
+      dst[l] = static_cast<uint32_t>(x) % static_cast<uint32_t>(y);
+    } else {
+      // x % -1 is 0, but INT64_MIN % -1 traps.
+      dst[l] = y == 0 || y == -1 ? 0 : x % y;
+    }
   }
   TW_NEXT;
 }
@@ -595,42 +635,52 @@ End: {
 #undef TW_ORDER_F
 }
 
-bool TypedProgram::run_scalar(const EvalCtx& ctx, Scalar& out) const {
-  int64_t regs[kMaxRegisters];
-  if (execute<1>(ctx, &ctx.dst, &ctx.edge, 1, regs) != 0) return false;
-  const int64_t r = regs[result_];
-  switch (result_type_) {
-    case SlotType::Bool: out = bool_scalar(r != 0); return true;
-    case SlotType::F64: out = f64_scalar(f64_of(r)); return true;
-    case SlotType::Int:
-      switch (result_kind_) {
-        case IntKind::I64: out = i64_scalar(r); return true;
-        case IntKind::U64: out = u64_scalar(static_cast<uint64_t>(r)); return true;
-        case IntKind::Sign: out = r < 0 ? i64_scalar(r) : u64_scalar(static_cast<uint64_t>(r)); return true;
-        case IntKind::Varies: return false;
-      }
-      return false;
-    default: return false;
+Scalar TypedProgram::scalar_of(const Output& out, int64_t r) {
+  switch (out.type) {
+    case SlotType::Bool: return bool_scalar(r != 0);
+    case SlotType::F64: return f64_scalar(f64_of(r));
+    default: break;
+  }
+  switch (out.kind) {
+    case IntKind::I64: return i64_scalar(r);
+    case IntKind::U64: return u64_scalar(static_cast<uint64_t>(r));
+    default: return r < 0 ? i64_scalar(r) : u64_scalar(static_cast<uint64_t>(r));
   }
 }
 
+bool TypedProgram::run_scalar(const EvalCtx& ctx, Scalar& out) const {
+  if (!gives_values()) return false;
+  int64_t regs[kMaxRegisters];
+  if (execute<1>(ctx, &ctx.dst, &ctx.edge, 1, regs) != 0) return false;
+  out = scalar_of(outputs_.front(), regs[outputs_.front().reg]);
+  return true;
+}
+
 Program::Truth TypedProgram::decide(const EvalCtx& ctx) const {
-  if (result_type_ != SlotType::Bool) return Program::Truth::Decline;
+  if (result_type() != SlotType::Bool) return Program::Truth::Decline;
   int64_t regs[kMaxRegisters];
   if (execute<1>(ctx, &ctx.dst, &ctx.edge, 1, regs) != 0) return Program::Truth::Decline;
-  return regs[result_] != 0 ? Program::Truth::True : Program::Truth::False;
+  return regs[outputs_.front().reg] != 0 ? Program::Truth::True : Program::Truth::False;
+}
+
+bool TypedProgram::run_accept(const EvalCtx& ctx, Scalar* values, bool& stop) const {
+  int64_t regs[kMaxRegisters];
+  if (execute<1>(ctx, &ctx.dst, &ctx.edge, 1, regs) != 0) return false;
+  const size_t updates = outputs_.size() - 1;
+  for (size_t k = 0; k < updates; ++k) values[k] = scalar_of(outputs_[k], regs[outputs_[k].reg]);
+  stop = regs[outputs_.back().reg] != 0;
+  return true;
 }
 
 void TypedProgram::decide_batch(const EvalCtx& ctx, const NodeIndex* dests, const EdgeRow* edges, size_t n,
                                 Program::Truth* out) const {
-  if (result_type_ != SlotType::Bool) {
+  if (result_type() != SlotType::Bool) {
     std::fill_n(out, n, Program::Truth::Decline);
     return;
   }
-  constexpr size_t W = Program::kBatch;
-  int64_t regs[kMaxRegisters * W];
-  const uint32_t declined = execute<W>(ctx, dests, edges, n, regs);
-  const int64_t* result = regs + result_ * W;
+  int64_t regs[kBatchRegisterWords];
+  const uint32_t declined = execute<Program::kBatch>(ctx, dests, edges, n, regs);
+  const int64_t* result = regs + outputs_.front().reg * Program::kBatch;
   for (size_t l = 0; l < n; ++l) {
     out[l] = (declined >> l & 1) != 0 ? Program::Truth::Decline
              : result[l] != 0         ? Program::Truth::True

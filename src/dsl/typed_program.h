@@ -42,12 +42,26 @@ class TypedProgram {
   static std::optional<TypedProgram> compile(const BoundExpr& expr, const Identity& identity,
                                              std::span<const SlotType> slots);
 
-  // The type of every value the program gives.
-  SlotType result_type() const { return result_type_; }
+  // A slot's update in an accept program.
+  struct Update {
+    size_t slot;
+    const BoundExpr* expr;
+  };
+  // One program for what follows visit admitting an edge: its outputs are
+  // each update's new value in the order given (all read the parent state),
+  // then stop's answer on the new state, whose updated slots are the
+  // updates' values. A value computed by more than one expression is
+  // computed once. Absent unless every expression compiles and every update
+  // gives values.
+  static std::optional<TypedProgram> compile_accept(std::span<const Update> updates, const BoundExpr& stop,
+                                                    const Identity& identity, std::span<const SlotType> slots);
+
+  // The type of every value the program gives (of its first output).
+  SlotType result_type() const { return outputs_.front().type; }
   // Whether run_scalar can answer: false when an integer result's kind
   // (signed or unsigned) depends on which value produced it, as when the
   // expression is a bare state slot.
-  bool gives_values() const { return result_kind_ != IntKind::Varies; }
+  bool gives_values() const { return gives_values(outputs_.front()); }
 
   // The value for the edge in ctx, or false to leave it to the others.
   bool run_scalar(const EvalCtx& ctx, Scalar& out) const;
@@ -55,6 +69,10 @@ class TypedProgram {
   // As Program::decide_batch.
   void decide_batch(const EvalCtx& ctx, const NodeIndex* dests, const EdgeRow* edges, size_t n,
                     Program::Truth* out) const;
+
+  // For a program from compile_accept: update k's new value in values[k]
+  // and stop's answer, or false to leave the edge to the others.
+  bool run_accept(const EvalCtx& ctx, Scalar* values, bool& stop) const;
 
   enum class Code : uint8_t {
     StateInt,
@@ -121,9 +139,18 @@ class TypedProgram {
   };
 
   static constexpr size_t kMaxRegisters = 96;
+  static constexpr size_t kBatchRegisterWords = kMaxRegisters * Program::kBatch;
 
  private:
+  struct Output {
+    uint16_t reg;
+    SlotType type;
+    IntKind kind;  // Int only
+  };
+
   TypedProgram() = default;
+  static bool gives_values(const Output& out) { return out.type != SlotType::Int || out.kind != IntKind::Varies; }
+  static Scalar scalar_of(const Output& out, int64_t word);
   template <size_t W>
   uint32_t execute(const EvalCtx& ctx, const NodeIndex* dests, const EdgeRow* edges, size_t n,
                    int64_t* regs) const;
@@ -132,10 +159,8 @@ class TypedProgram {
   std::vector<int64_t> constants_;  // constants_[k] goes to constant_registers_[k]
   std::vector<uint16_t> constant_registers_;
   std::vector<ColumnReader> columns_;  // keep the read buffers alive
-  uint16_t result_ = 0;
+  std::vector<Output> outputs_;
   uint16_t registers_ = 0;
-  SlotType result_type_ = SlotType::Unknown;
-  IntKind result_kind_ = IntKind::Varies;
 
   friend class TypedProgramBuilder;
 };

@@ -167,7 +167,11 @@ template <Kernel K>
     TW_ASSIGN_OR_RETURN(bool admitted, kernel.visit(ctx));
     if (!admitted) return Verdict::Reject;
   }
-  if constexpr (requires { kernel.next_state_into(ctx, out); }) {
+  if constexpr (requires { kernel.accept_into(ctx, out); }) {
+    // next_state and stop in one step.
+    TW_ASSIGN_OR_RETURN(bool stop, kernel.accept_into(ctx, out));
+    return stop ? Verdict::Stop : Verdict::Open;
+  } else if constexpr (requires { kernel.next_state_into(ctx, out); }) {
     TW_RETURN_IF_ERROR(kernel.next_state_into(ctx, out));
   } else {
     Result<S> next = kernel.next_state(ctx);

@@ -342,6 +342,80 @@ void check_typed_against_tree_walk(bool dense, uint64_t seed) {
 TEST(TypedProgramTest, AgreesWithTheTreeWalkOverDenseIds) { check_typed_against_tree_walk(true, 5); }
 TEST(TypedProgramTest, AgreesWithTheTreeWalkOverIntegerIds) { check_typed_against_tree_walk(false, 6); }
 
+// An accept program against the tree walk asked in the engine's order:
+// each update on the parent state, then stop on the new state. Wherever
+// the program answers, every value must be the tree walk's.
+void check_accept_program_against_tree_walk(bool dense, uint64_t seed) {
+  Fixture f{Fixture::make(dense)};
+  RandomExprs gen(f, seed);
+  const auto& csr = f.repo.csr();
+  const auto nodes = static_cast<NodeIndex>(csr.offsets.size() - 1);
+  size_t compiled = 0, answered = 0, stops = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::vector<SlotType> types(kSlots.size());
+    for (auto& t : types) t = static_cast<SlotType>(1 + gen.pick(3));
+    // Expressions that compile on their own, so that most programs do.
+    auto typed = [&](bool truth) {
+      for (int attempt = 0;; ++attempt) {
+        E e = gen.expr(3);
+        auto p = TypedProgram::compile(e, f.repo.identity(), types);
+        if (attempt == 100 || (p && (truth ? p->result_type() == SlotType::Bool : p->gives_values()))) return e;
+      }
+    };
+    E stop = typed(true);
+    std::vector<E> update_exprs;
+    std::vector<TypedProgram::Update> updates;
+    const size_t count = gen.pick(4);
+    for (size_t k = 0; k < count; ++k) update_exprs.push_back(typed(false));
+    for (size_t k = 0; k < count; ++k) updates.push_back({k, &update_exprs[k]});
+    auto program = TypedProgram::compile_accept(updates, stop, f.repo.identity(), types);
+    if (!program) continue;
+    ++compiled;
+    std::vector<Scalar> scalars;
+    std::vector<StateValue> parent;
+    for (SlotType t : types) {
+      Scalar s = null_scalar();
+      for (int attempt = 0; attempt < 50 && slot_type_of(s) != t; ++attempt) s = *to_scalar(gen.scalar());
+      scalars.push_back(s);
+      parent.emplace_back(to_value(s));
+    }
+    for (NodeIndex src = 0; src < nodes; ++src) {
+      for (uint32_t slot = csr.offsets[src]; slot < csr.offsets[src + 1]; ++slot) {
+        const std::string where = "seed " + std::to_string(seed) + ", trial " + std::to_string(trial);
+        const EvalCtx before{&f.repo.identity(), parent, nullptr, src, csr.targets[slot], csr.edge_rows[slot], scalars};
+        Scalar values[3];
+        bool ends = false;
+        if (!program->run_accept(before, values, ends)) continue;
+        ++answered;
+        std::vector<StateValue> next = parent;
+        for (size_t k = 0; k < count; ++k) {
+          auto value = eval(update_exprs[k], before);
+          ASSERT_TRUE(value.has_value()) << where << ": " << value.error().to_string();
+          ASSERT_TRUE(identical(to_value(values[k]), *value)) << where << ", update " << k;
+          next[k] = StateValue(std::move(*value));
+        }
+        auto want = eval(stop, EvalCtx{&f.repo.identity(), next, nullptr, src, csr.targets[slot],
+                                       csr.edge_rows[slot], {}});
+        ASSERT_TRUE(want.has_value()) << where << ": " << want.error().to_string();
+        auto t = truthy(*want);
+        ASSERT_TRUE(t.has_value()) << where;
+        ASSERT_EQ(*t, ends) << where;
+        stops += ends;
+      }
+    }
+  }
+  EXPECT_GT(compiled, 1500u);
+  EXPECT_GT(answered, 3000u);
+  EXPECT_GT(stops, 300u);
+}
+
+TEST(TypedProgramTest, AcceptProgramsAgreeWithTheTreeWalkOverDenseIds) {
+  check_accept_program_against_tree_walk(true, 7);
+}
+TEST(TypedProgramTest, AcceptProgramsAgreeWithTheTreeWalkOverIntegerIds) {
+  check_accept_program_against_tree_walk(false, 8);
+}
+
 TEST(ProgramTest, RefusesWhatItDoesNotHandle) {
   Fixture f{Fixture::make(true)};
   using R = ColumnRef::Kind;

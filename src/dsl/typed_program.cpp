@@ -126,6 +126,13 @@ class TypedProgramBuilder {
     return Operand{*reg, type, kind};
   }
 
+  std::optional<int64_t> constant_value(uint16_t reg) const {
+    for (size_t k = 0; k < program_.constants_.size(); ++k) {
+      if (program_.constant_registers_[k] == reg) return program_.constants_[k];
+    }
+    return std::nullopt;
+  }
+
   std::optional<Operand> to_f64(const Operand& x) {
     if (x.type == SlotType::F64) return x;
     if (x.type != SlotType::Int) return std::nullopt;
@@ -306,7 +313,20 @@ class TypedProgramBuilder {
         if (numbers) return floats(Code::DivF, SlotType::F64);
         return std::nullopt;
       case ScalarOp::Modulus:
-        if (ints) return push(Code::ModI, SlotType::Int, IntKind::I64, a->reg, b->reg);
+        if (ints) {
+          // By a constant that fits 32 bits: a multiplication by its
+          // reciprocal rather than a division (exact for 32-bit dividends).
+          auto d = constant_value(b->reg);
+          if (d && *d >= 1 && *d <= int64_t{UINT32_MAX}) {
+            Instr in;
+            in.code = Code::ModK;
+            in.a = a->reg;
+            in.slot = static_cast<uint32_t>(*d);
+            in.offset = static_cast<int64_t>(UINT64_MAX / static_cast<uint64_t>(*d) + 1);
+            return push(in, SlotType::Int, IntKind::I64);
+          }
+          return push(Code::ModI, SlotType::Int, IntKind::I64, a->reg, b->reg);
+        }
         return std::nullopt;
       case ScalarOp::BitAnd:
       case ScalarOp::BitOr:
@@ -393,7 +413,7 @@ uint32_t TypedProgram::execute(const EvalCtx& ctx, const NodeIndex* dests, const
   static const void* const kLabels[] = {
       &&StateInt, &&StateF64, &&StateBool, &&Id,   &&LoadBool, &&LoadI8, &&LoadI16,  &&LoadI32, &&LoadI64,
       &&LoadU8,   &&LoadU16,  &&LoadU32,   &&LoadU64, &&LoadF32, &&LoadF64, &&IntToF, &&AddI,    &&SubI,
-      &&MulI,     &&ModI,     &&AndI,      &&OrI,  &&XorI,     &&EqI,    &&NeI,      &&LtI,     &&LeI,
+      &&MulI,     &&ModI,  &&ModK,   &&AndI,      &&OrI,  &&XorI,     &&EqI,    &&NeI,      &&LtI,     &&LeI,
       &&GtI,      &&GeI,      &&AddF,      &&SubF, &&MulF,     &&DivF,   &&EqF,      &&NeF,     &&LtF,
       &&LeF,      &&GtF,      &&GeF,       &&NotB, &&AndB,     &&OrB,    &&Select,   &&NonNeg,  &&MaskIfAny,
       &&End};
@@ -554,6 +574,20 @@ ModI: {
     } else {
       // x % -1 is 0, but INT64_MIN % -1 traps.
       dst[l] = y == 0 || y == -1 ? 0 : x % y;
+    }
+  }
+  TW_NEXT;
+}
+ModK: {
+  const uint64_t d = ip->slot;
+  const auto reciprocal = static_cast<uint64_t>(ip->offset);
+  TW_LANES {
+    const int64_t x = a[l];
+    if (static_cast<uint64_t>(x) >> 32 == 0) {
+      const uint64_t low = reciprocal * static_cast<uint64_t>(x);
+      dst[l] = static_cast<int64_t>((static_cast<unsigned __int128>(low) * d) >> 64);
+    } else {
+      dst[l] = x % static_cast<int64_t>(d);
     }
   }
   TW_NEXT;

@@ -95,6 +95,7 @@ class TypedProgram {
     SubI,
     MulI,
     ModI,
+    ModK,  // a % slot, slot a constant in [1, 2^32); offset holds its reciprocal
     AndI,
     OrI,
     XorI,

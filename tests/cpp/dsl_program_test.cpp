@@ -416,6 +416,39 @@ TEST(TypedProgramTest, AcceptProgramsAgreeWithTheTreeWalkOverIntegerIds) {
   check_accept_program_against_tree_walk(false, 8);
 }
 
+// A remainder by a constant is a multiplication for 32-bit dividends and
+// a division otherwise; both must give the tree walk's value.
+TEST(TypedProgramTest, RemaindersByConstantsAgreeWithTheTreeWalk) {
+  Fixture f{Fixture::make(true)};
+  const std::vector<SlotType> types = {SlotType::Int};
+  const std::vector<std::string> slots = {"a"};
+  std::mt19937_64 rng(9);
+  std::vector<int64_t> dividends = {0, 1, 2, 96, 97, 98, int64_t{1} << 31, (int64_t{1} << 32) - 2,
+                                    (int64_t{1} << 32) - 1, int64_t{1} << 32, (int64_t{1} << 33) + 5, -1, -97,
+                                    kI64Min, kI64Max};
+  for (int i = 0; i < 200; ++i) dividends.push_back(static_cast<int64_t>(rng() >> 32));
+  for (int64_t d : {int64_t{1}, int64_t{2}, int64_t{3}, int64_t{7}, int64_t{97}, int64_t{1000000007},
+                    (int64_t{1} << 31) - 1, int64_t{1} << 31, (int64_t{1} << 32) - 1, int64_t{1} << 32}) {
+    std::vector<E> args;
+    args.push_back(f.column(ColumnRef::Kind::State, "a", slots));
+    args.push_back(E::literal(Value::i64(d)));
+    const E expr = E::scalar(Op::Modulus, std::move(args));
+    auto program = TypedProgram::compile(expr, f.repo.identity(), types);
+    ASSERT_TRUE(program.has_value());
+    for (int64_t x : dividends) {
+      const std::vector<Scalar> scalars = {i64_scalar(x)};
+      const std::vector<StateValue> state = {StateValue(Value::i64(x))};
+      const EvalCtx ctx{&f.repo.identity(), state, nullptr, 0, 1, 0, scalars};
+      auto want = eval(expr, ctx);
+      ASSERT_TRUE(want.has_value());
+      Scalar got;
+      ASSERT_TRUE(program->run_scalar(ctx, got));
+      EXPECT_TRUE(identical(to_value(got), *want)) << x << " % " << d << ": " << to_value(got).debug() << " vs "
+                                                   << want->debug();
+    }
+  }
+}
+
 TEST(ProgramTest, RefusesWhatItDoesNotHandle) {
   Fixture f{Fixture::make(true)};
   using R = ColumnRef::Kind;

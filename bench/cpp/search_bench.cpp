@@ -75,11 +75,11 @@ struct Fixture {
     return f;
   }
 
-  RunOptions options(bool parallel = false) const {
+  RunOptions options(bool parallel = false, bool bfs = false) const {
     RunOptions o;
     o.parallel = parallel;
     for (auto s : starts) o.start_nodes.emplace_back(s);
-    o.strategy = Strategy::Dfs;
+    o.strategy = bfs ? Strategy::Bfs : Strategy::Dfs;
     return o;
   }
 };
@@ -110,11 +110,11 @@ void set_ns_per_edge(benchmark::State& state, uint64_t evaluated) {
 }
 
 template <class K>
-void run_engine(benchmark::State& state, const K& kernel, bool parallel = false) {
+void run_engine(benchmark::State& state, const K& kernel, bool parallel = false, bool bfs = false) {
   const Fixture& f = Fixture::get();
   uint64_t evaluated = 0;
   for (auto _ : state) {
-    auto out = search_with(*f.repo, kernel, f.options(parallel));
+    auto out = search_with(*f.repo, kernel, f.options(parallel, bfs));
     if (!out) {
       state.SkipWithError(out.error().to_string().c_str());
       return;
@@ -127,10 +127,11 @@ void run_engine(benchmark::State& state, const K& kernel, bool parallel = false)
 }
 
 // Argument: 0 serial, 1 parallel; 2 and 3 the same with the state kept as
-// values rather than scalars.
+// values rather than scalars; 4 and 5 breadth-first, serial and parallel.
 void BM_Search_Dsl(benchmark::State& state) {
   const bool parallel = state.range(0) % 2 != 0;
-  const bool values = state.range(0) >= 2;
+  const bool values = state.range(0) == 2 || state.range(0) == 3;
+  const bool bfs = state.range(0) >= 4;
   const Fixture& f = Fixture::get();
   auto spent_plus_w = bin(col("state.spent"), "Plus", col("edge.w"));
   auto parsed = dsl::DslKernel::from_polars_json(bin(spent_plus_w, "LtEq", int_lit(kBudget)),
@@ -148,9 +149,9 @@ void BM_Search_Dsl(benchmark::State& state) {
     return;
   }
   if (values || !dsl::ScalarKernel<1>::fits(*kernel)) {
-    run_engine(state, *kernel, parallel);
+    run_engine(state, *kernel, parallel, bfs);
   } else {
-    run_engine(state, dsl::ScalarKernel<1>(*kernel), parallel);
+    run_engine(state, dsl::ScalarKernel<1>(*kernel), parallel, bfs);
   }
 }
 
@@ -201,7 +202,7 @@ void BM_Search_Bare(benchmark::State& state) {
 }
 
 // Argument: 0 serial, 1 parallel (wall time is the figure to compare).
-BENCHMARK(BM_Search_Dsl)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Search_Dsl)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Search_Native)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Search_Bare)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -282,12 +282,20 @@ Result<SearchStats> eval_parent_into(const A& adapter, const Arena<typename A::S
 // the next level's first parent is mostly its child, so a long chain costs
 // O(1) per level instead of a walk of the whole path (or a fresh array of a
 // word per node) per level.
+// `room`, when given, is a list from an earlier level whose memory is
+// reused: a level's list can be hundreds of megabytes, and a fresh one per
+// level is mapped, faulted in page by page and unmapped again each time.
 template <class A>
 Result<std::pair<std::vector<std::pair<size_t, EdgeEval<typename A::State>>>, SearchStats>> eval_frontier_serial(
     const A& adapter, const Arena<typename A::State>& arena, std::span<const size_t> frontier, size_t total_degree,
-    const RunOptions& config, PathMarks& marks) {
+    const RunOptions& config, PathMarks& marks,
+    std::vector<std::pair<size_t, EdgeEval<typename A::State>>>* room = nullptr) {
   PayloadCache cache;
   std::vector<std::pair<size_t, EdgeEval<typename A::State>>> evals;
+  if (room != nullptr) {
+    evals = std::move(*room);
+    evals.clear();
+  }
   evals.reserve(total_degree);
   SearchStats stats;
   Status status = ok();
@@ -497,8 +505,9 @@ Result<SearchOutput<typename A::Paths>> search_dfs(const A& adapter, const RunOp
   return SearchOutput<typename A::Paths>{std::move(results), stats};
 }
 
-// `eval_level(arena, frontier, total_degree)` evaluates one level; the
-// parallel search passes its own. `forget_arena(arena)` is told before the
+// `eval_level(arena, frontier, total_degree, room)` evaluates one level
+// (`room`: the previous level's list, for its memory); the parallel search
+// passes its own. `forget_arena(arena)` is told before the
 // arena is renumbered: path marks kept between levels must be reset then.
 template <class A, class LevelEval, class Forget>
 Result<SearchOutput<typename A::Paths>> search_bfs(const A& adapter, const RunOptions& config, LevelEval&& eval_level,
@@ -512,6 +521,7 @@ Result<SearchOutput<typename A::Paths>> search_bfs(const A& adapter, const RunOp
   typename A::Paths results;
   std::vector<NodeIndex> nodes;
   std::vector<size_t> next;
+  std::vector<std::pair<size_t, EdgeEval<S>>> room;
   const size_t limit = depth_limit(config);
 
   while (!frontier.empty()) {
@@ -526,7 +536,7 @@ Result<SearchOutput<typename A::Paths>> search_bfs(const A& adapter, const RunOp
       TW_ASSIGN_OR_RETURN(size_t degree, adapter.out_degree(n));
       total += degree;
     }
-    TW_ASSIGN_OR_RETURN(auto level, eval_level(arena, std::span<const size_t>(frontier), total));
+    TW_ASSIGN_OR_RETURN(auto level, eval_level(arena, std::span<const size_t>(frontier), total, room));
     stats.merge(level.second);
     next.clear();
     for (auto& [p, eval] : level.first) {
@@ -551,6 +561,7 @@ Result<SearchOutput<typename A::Paths>> search_bfs(const A& adapter, const RunOp
         return SearchOutput<typename A::Paths>{std::move(results), stats};
       }
     }
+    room = std::move(level.first);
     tree.expanded(frontier);
     std::swap(frontier, next);
     tree.maybe_compact(frontier, forget_arena);
@@ -575,8 +586,8 @@ Result<SearchOutput<typename A::Paths>> search_serial(const A& adapter, RunOptio
     PathMarks marks(adapter.node_count());
     return detail::search_bfs(
         adapter, config,
-        [&](const auto& arena, std::span<const size_t> frontier, size_t total) {
-          return eval_frontier_serial(adapter, arena, frontier, total, config, marks);
+        [&](const auto& arena, std::span<const size_t> frontier, size_t total, auto& room) {
+          return eval_frontier_serial(adapter, arena, frontier, total, config, marks, &room);
         },
         [&](const auto& arena) { marks.reset(arena); });
   }

@@ -437,10 +437,10 @@ Result<SearchOutput<typename A::Paths>> search(const A& adapter, RunOptions conf
     std::optional<PathMarks> serial_marks;  // made by the first serial level
     return detail::search_bfs(
         adapter, config,
-        [&](const auto& arena, std::span<const size_t> frontier, size_t total) {
+        [&](const auto& arena, std::span<const size_t> frontier, size_t total, auto& room) {
           if (frontier.size() <= kParallelFrontierPaths && total <= kParallelFrontierEdges) {
             if (!serial_marks) serial_marks.emplace(adapter.node_count());
-            return eval_frontier_serial(adapter, arena, frontier, total, config, *serial_marks);
+            return eval_frontier_serial(adapter, arena, frontier, total, config, *serial_marks, &room);
           }
           if (!marks) marks.emplace(marks_per_thread(adapter.node_count()));
           return eval_frontier_parallel(adapter, arena, frontier, config, *marks);

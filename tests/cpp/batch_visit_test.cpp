@@ -86,6 +86,12 @@ std::vector<KernelCase> kernel_cases() {
       {"every_errors", bin(bin(col("edge.w"), "Modulus", col("edge.z")), "GtEq", lit(-100)),
        {{"s", s_plus_1}, {"u", bin(col("edge.w"), "Modulus", col("edge.y"))}},
        bin(deep, "Or", bin(bin(col("edge.id"), "Modulus", col("edge.x")), "Eq", lit(0))), {{"s", Value::i64(0)}}},
+      // Three slots; stop reads two updated ones.
+      {"three_slots", bin(bin(s, "Plus", col("edge.w")), "LtEq", lit(14)),
+       {{"s", bin(s, "Plus", col("edge.w"))}, {"d", bin(col("state.d"), "Plus", lit(1))},
+        {"m", bin(col("state.m"), "Multiply", lit(2))}},
+       bin(bin(col("state.d"), "GtEq", lit(3)), "Or", bin(col("state.m"), "Gt", col("state.s"))),
+       {{"s", Value::i64(0)}, {"d", Value::i64(0)}, {"m", Value::i64(1)}}},
   };
 }
 
@@ -221,13 +227,17 @@ TEST(ScalarKernelTest, AgreesWithTheBoundKernelOnRandomGraphs) {
       auto kernel = BoundKernel::bind(graph, std::move(*parsed));
       ASSERT_TRUE(kernel.has_value()) << c.name << ": " << kernel.error().to_string();
       // A string slot never fits.
-      ASSERT_EQ(ScalarKernel<2>::fits(*kernel), std::string_view(c.name) != "declines") << c.name;
-      if (!ScalarKernel<2>::fits(*kernel)) continue;
+      const std::string_view name = c.name;
+      ASSERT_EQ(ScalarKernel<4>::fits(*kernel), name != "declines") << c.name;
+      ASSERT_EQ(ScalarKernel<2>::fits(*kernel), name != "declines" && name != "three_slots") << c.name;
+      if (!ScalarKernel<4>::fits(*kernel)) continue;
       const OneByOne one{*kernel};
-      const ScalarKernel<2> scalars(*kernel);
-      ASSERT_NO_FATAL_FAILURE(expect_same_searches(graph, one, scalars, runs, true,
-                                                   std::string(c.name) + " trial " + std::to_string(trial), failed,
-                                                   succeeded));
+      const std::string where = std::string(c.name) + " trial " + std::to_string(trial);
+      ASSERT_NO_FATAL_FAILURE(
+          expect_same_searches(graph, one, ScalarKernel<4>(*kernel), runs, true, where, failed, succeeded));
+      if (!ScalarKernel<2>::fits(*kernel)) continue;
+      ASSERT_NO_FATAL_FAILURE(
+          expect_same_searches(graph, one, ScalarKernel<2>(*kernel), runs, true, where, failed, succeeded));
     }
   }
   EXPECT_GT(failed, 30u);

@@ -76,7 +76,6 @@ class TypedProgramBuilder {
   using Operand = TypedProgram::Output;
 
   std::optional<TypedProgram> finish() {
-    program_.registers_ = registers_;
     program_.code_.push_back(Instr{});  // End
     return std::move(program_);
   }
@@ -712,7 +711,7 @@ void TypedProgram::decide_batch(const EvalCtx& ctx, const NodeIndex* dests, cons
     std::fill_n(out, n, Program::Truth::Decline);
     return;
   }
-  int64_t regs[kBatchRegisterWords];
+  int64_t regs[kMaxRegisters * Program::kBatch];
   const uint32_t declined = execute<Program::kBatch>(ctx, dests, edges, n, regs);
   const int64_t* result = regs + outputs_.front().reg * Program::kBatch;
   for (size_t l = 0; l < n; ++l) {

@@ -140,7 +140,6 @@ class TypedProgram {
   };
 
   static constexpr size_t kMaxRegisters = 96;
-  static constexpr size_t kBatchRegisterWords = kMaxRegisters * Program::kBatch;
 
  private:
   struct Output {
@@ -161,7 +160,6 @@ class TypedProgram {
   std::vector<uint16_t> constant_registers_;
   std::vector<ColumnReader> columns_;  // keep the read buffers alive
   std::vector<Output> outputs_;
-  uint16_t registers_ = 0;
 
   friend class TypedProgramBuilder;
 };

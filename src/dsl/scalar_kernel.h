@@ -80,8 +80,9 @@ class ScalarKernel {
   Result<bool> stop(const EdgeCtx<State>& ctx) const { return decide(kernel_.stop_, ctx); }
 
   // next_state into `out`, then stop on it, as one typed program where
-  // there is one: what follows visit admitting an edge.
-  Result<bool> accept_into(const EdgeCtx<State>& ctx, State& out) const {
+  // there is one: what follows visit admitting an edge. Inline up to the
+  // program, which runs once per admitted edge.
+  [[gnu::always_inline]] Result<bool> accept_into(const EdgeCtx<State>& ctx, State& out) const {
     if (kernel_.accept_) {
       Scalar values[N];
       bool ends = false;
@@ -92,6 +93,9 @@ class ScalarKernel {
         return ends;
       }
     }
+    return accept_slow(ctx, out);
+  }
+  [[gnu::noinline]] Result<bool> accept_slow(const EdgeCtx<State>& ctx, State& out) const {
     TW_RETURN_IF_ERROR(next_state_into(ctx, out));
     return stop(EdgeCtx<State>{ctx.graph, out, ctx.cache, ctx.src, ctx.dest, ctx.edge});
   }

@@ -668,18 +668,9 @@ End: {
 #undef TW_ORDER_F
 }
 
-Scalar TypedProgram::scalar_of(const Output& out, int64_t r) {
-  switch (out.type) {
-    case SlotType::Bool: return bool_scalar(r != 0);
-    case SlotType::F64: return f64_scalar(f64_of(r));
-    default: break;
-  }
-  switch (out.kind) {
-    case IntKind::I64: return i64_scalar(r);
-    case IntKind::U64: return u64_scalar(static_cast<uint64_t>(r));
-    default: return r < 0 ? i64_scalar(r) : u64_scalar(static_cast<uint64_t>(r));
-  }
-}
+template uint32_t TypedProgram::execute<1>(const EvalCtx&, const NodeIndex*, const EdgeRow*, size_t, int64_t*) const;
+template uint32_t TypedProgram::execute<Program::kBatch>(const EvalCtx&, const NodeIndex*, const EdgeRow*, size_t,
+                                                         int64_t*) const;
 
 bool TypedProgram::run_scalar(const EvalCtx& ctx, Scalar& out) const {
   if (!gives_values()) return false;
@@ -694,15 +685,6 @@ Program::Truth TypedProgram::decide(const EvalCtx& ctx) const {
   int64_t regs[kMaxRegisters];
   if (execute<1>(ctx, &ctx.dst, &ctx.edge, 1, regs) != 0) return Program::Truth::Decline;
   return regs[outputs_.front().reg] != 0 ? Program::Truth::True : Program::Truth::False;
-}
-
-bool TypedProgram::run_accept(const EvalCtx& ctx, Scalar* values, bool& stop) const {
-  int64_t regs[kMaxRegisters];
-  if (execute<1>(ctx, &ctx.dst, &ctx.edge, 1, regs) != 0) return false;
-  const size_t updates = outputs_.size() - 1;
-  for (size_t k = 0; k < updates; ++k) values[k] = scalar_of(outputs_[k], regs[outputs_[k].reg]);
-  stop = regs[outputs_.back().reg] != 0;
-  return true;
 }
 
 void TypedProgram::decide_batch(const EvalCtx& ctx, const NodeIndex* dests, const EdgeRow* edges, size_t n,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -71,8 +72,16 @@ class TypedProgram {
                     Program::Truth* out) const;
 
   // For a program from compile_accept: update k's new value in values[k]
-  // and stop's answer, or false to leave the edge to the others.
-  bool run_accept(const EvalCtx& ctx, Scalar* values, bool& stop) const;
+  // and stop's answer, or false to leave the edge to the others. Inline,
+  // as it runs once per admitted edge.
+  bool run_accept(const EvalCtx& ctx, Scalar* values, bool& stop) const {
+    int64_t regs[kMaxRegisters];
+    if (execute<1>(ctx, &ctx.dst, &ctx.edge, 1, regs) != 0) return false;
+    const size_t updates = outputs_.size() - 1;
+    for (size_t k = 0; k < updates; ++k) values[k] = scalar_of(outputs_[k], regs[outputs_[k].reg]);
+    stop = regs[outputs_.back().reg] != 0;
+    return true;
+  }
 
   enum class Code : uint8_t {
     StateInt,
@@ -150,7 +159,19 @@ class TypedProgram {
 
   TypedProgram() = default;
   static bool gives_values(const Output& out) { return out.type != SlotType::Int || out.kind != IntKind::Varies; }
-  static Scalar scalar_of(const Output& out, int64_t word);
+  static Scalar scalar_of(const Output& out, int64_t word) {
+    switch (out.type) {
+      case SlotType::Bool: return bool_scalar(word != 0);
+      case SlotType::F64: return f64_scalar(std::bit_cast<double>(word));
+      default: break;
+    }
+    switch (out.kind) {
+      case IntKind::I64: return i64_scalar(word);
+      case IntKind::U64: return u64_scalar(static_cast<uint64_t>(word));
+      default: return word < 0 ? i64_scalar(word) : u64_scalar(static_cast<uint64_t>(word));
+    }
+  }
+  // Instantiated for 1 and Program::kBatch lanes.
   template <size_t W>
   uint32_t execute(const EvalCtx& ctx, const NodeIndex* dests, const EdgeRow* edges, size_t n,
                    int64_t* regs) const;

@@ -672,35 +672,4 @@ template uint32_t TypedProgram::execute<1>(const EvalCtx&, const NodeIndex*, con
 template uint32_t TypedProgram::execute<Program::kBatch>(const EvalCtx&, const NodeIndex*, const EdgeRow*, size_t,
                                                          int64_t*) const;
 
-bool TypedProgram::run_scalar(const EvalCtx& ctx, Scalar& out) const {
-  if (!gives_values()) return false;
-  int64_t regs[kMaxRegisters];
-  if (execute<1>(ctx, &ctx.dst, &ctx.edge, 1, regs) != 0) return false;
-  out = scalar_of(outputs_.front(), regs[outputs_.front().reg]);
-  return true;
-}
-
-Program::Truth TypedProgram::decide(const EvalCtx& ctx) const {
-  if (result_type() != SlotType::Bool) return Program::Truth::Decline;
-  int64_t regs[kMaxRegisters];
-  if (execute<1>(ctx, &ctx.dst, &ctx.edge, 1, regs) != 0) return Program::Truth::Decline;
-  return regs[outputs_.front().reg] != 0 ? Program::Truth::True : Program::Truth::False;
-}
-
-void TypedProgram::decide_batch(const EvalCtx& ctx, const NodeIndex* dests, const EdgeRow* edges, size_t n,
-                                Program::Truth* out) const {
-  if (result_type() != SlotType::Bool) {
-    std::fill_n(out, n, Program::Truth::Decline);
-    return;
-  }
-  int64_t regs[kMaxRegisters * Program::kBatch];
-  const uint32_t declined = execute<Program::kBatch>(ctx, dests, edges, n, regs);
-  const int64_t* result = regs + outputs_.front().reg * Program::kBatch;
-  for (size_t l = 0; l < n; ++l) {
-    out[l] = (declined >> l & 1) != 0 ? Program::Truth::Decline
-             : result[l] != 0         ? Program::Truth::True
-                                      : Program::Truth::False;
-  }
-}
-
 }  // namespace tarnwick::dsl

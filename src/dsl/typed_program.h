@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -64,12 +65,41 @@ class TypedProgram {
   // expression is a bare state slot.
   bool gives_values() const { return gives_values(outputs_.front()); }
 
+  // The runs are inline down to the interpreter: they are the per-edge
+  // path of a search.
+
   // The value for the edge in ctx, or false to leave it to the others.
-  bool run_scalar(const EvalCtx& ctx, Scalar& out) const;
-  Program::Truth decide(const EvalCtx& ctx) const;
+  bool run_scalar(const EvalCtx& ctx, Scalar& out) const {
+    if (!gives_values()) return false;
+    int64_t regs[kMaxRegisters];
+    if (execute<1>(ctx, &ctx.dst, &ctx.edge, 1, regs) != 0) return false;
+    out = scalar_of(outputs_.front(), regs[outputs_.front().reg]);
+    return true;
+  }
+
+  Program::Truth decide(const EvalCtx& ctx) const {
+    if (result_type() != SlotType::Bool) return Program::Truth::Decline;
+    int64_t regs[kMaxRegisters];
+    if (execute<1>(ctx, &ctx.dst, &ctx.edge, 1, regs) != 0) return Program::Truth::Decline;
+    return regs[outputs_.front().reg] != 0 ? Program::Truth::True : Program::Truth::False;
+  }
+
   // As Program::decide_batch.
   void decide_batch(const EvalCtx& ctx, const NodeIndex* dests, const EdgeRow* edges, size_t n,
-                    Program::Truth* out) const;
+                    Program::Truth* out) const {
+    if (result_type() != SlotType::Bool) {
+      std::fill_n(out, n, Program::Truth::Decline);
+      return;
+    }
+    int64_t regs[kMaxRegisters * Program::kBatch];
+    const uint32_t declined = execute<Program::kBatch>(ctx, dests, edges, n, regs);
+    const int64_t* result = regs + outputs_.front().reg * Program::kBatch;
+    for (size_t l = 0; l < n; ++l) {
+      out[l] = (declined >> l & 1) != 0 ? Program::Truth::Decline
+               : result[l] != 0         ? Program::Truth::True
+                                        : Program::Truth::False;
+    }
+  }
 
   // For a program from compile_accept: update k's new value in values[k]
   // and stop's answer, or false to leave the edge to the others. Inline,

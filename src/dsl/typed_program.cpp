@@ -495,7 +495,8 @@ StateBool: {
                           : ip->code == Code::StateF64 ? SlotType::F64
                                                        : SlotType::Bool;
     ok = slot_type_of(s) == want;
-    word = want == SlotType::Bool ? int64_t{s.b} : s.i;
+    // A Scalar's word is read as its own kind only.
+    if (ok) word = want == SlotType::Bool ? int64_t{s.b} : s.i;
   }
   TW_LANES {
     dst[l] = word;

@@ -155,6 +155,38 @@ void BM_Search_Dsl(benchmark::State& state) {
   }
 }
 
+// Many results: a path stops once its weight reaches kBudget - 4, so most
+// accepted edges end a path and the cost of building results shows. Also
+// reports nanoseconds per result path.
+void BM_Search_DslManyPaths(benchmark::State& state) {
+  const Fixture& f = Fixture::get();
+  auto spent_plus_w = bin(col("state.spent"), "Plus", col("edge.w"));
+  auto parsed = dsl::DslKernel::from_polars_json(
+      bin(spent_plus_w, "LtEq", int_lit(kBudget)), {{"spent", spent_plus_w}},
+      bin(col("state.spent"), "GtEq", int_lit(static_cast<int64_t>(kBudget) - 4)), {{"spent", dsl::Value::i64(0)}});
+  if (!parsed) {
+    state.SkipWithError(parsed.error().to_string().c_str());
+    return;
+  }
+  auto kernel = dsl::BoundKernel::bind(*f.repo, std::move(*parsed));
+  if (!kernel || !dsl::ScalarKernel<1>::fits(*kernel)) {
+    state.SkipWithError("the kernel does not bind to scalar states");
+    return;
+  }
+  const dsl::ScalarKernel<1> scalars(*kernel);
+  uint64_t paths = 0;
+  for (auto _ : state) {
+    auto out = search_with(*f.repo, scalars, f.options());
+    if (!out) {
+      state.SkipWithError(out.error().to_string().c_str());
+      return;
+    }
+    paths += out->paths.size();
+  }
+  state.counters["ns_per_path"] = benchmark::Counter(static_cast<double>(paths) / 1e9,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_Search_Native(benchmark::State& state) {
   run_engine(state, NativeBudget{Fixture::get().w->raw_values()}, state.range(0) != 0);
 }
@@ -203,6 +235,7 @@ void BM_Search_Bare(benchmark::State& state) {
 
 // Argument: 0 serial, 1 parallel (wall time is the figure to compare).
 BENCHMARK(BM_Search_Dsl)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Search_DslManyPaths)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Search_Native)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Search_Bare)->Unit(benchmark::kMillisecond)->UseRealTime();
 

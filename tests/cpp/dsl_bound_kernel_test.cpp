@@ -9,6 +9,7 @@
 
 #include "dsl/bound_kernel.h"
 #include "dsl/dsl_kernel.h"
+#include "dsl/scalar_kernel.h"
 #include "dsl/value.h"
 #include "graph/repo.h"
 #include "test_tables.h"
@@ -230,6 +231,37 @@ INSTANTIATE_TEST_SUITE_P(
                                   col("edge.z"), R"(column "v" is missing)"},
                       BindFailure{"stop", bool_lit(true), {}, col("edge.z"), R"(column "z" is missing)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A compact-state kernel answers edges through its typed programs without
+// allocating: the batched visit (a null cell left to the untyped program)
+// and the accept step after an admitted edge.
+TEST_F(BoundKernelTest, CompactStateEdgesAllocateNothing) {
+  const std::string s0_plus_w = bin(col("state.s0"), "Plus", col("edge.w"));
+  auto kernel = must_bind(graph, bin(s0_plus_w, "LtEq", int_lit(20)),
+                          {{"s0", s0_plus_w}, {"s1", bin(col("state.s1"), "Plus", int_lit(1))}},
+                          bin(bin(col("state.s1"), "GtEq", int_lit(2)), "Or",
+                              bin(bin(col("dest.id"), "Modulus", int_lit(3)), "Eq", int_lit(0))),
+                          {{"s0", Value::i64(0)}, {"s1", Value::i64(0)}});
+  const ScalarKernel<2> scalars(kernel);
+  const ScalarState<2> parent = scalars.initial_state().value();
+  const NodeIndex dests[] = {1, 2, 0};
+  const EdgeRow edges[] = {0, 1, 2};
+  Visit visit[3];
+  ScalarState<2> next{};
+  EdgeCtx<ScalarState<2>> ctx{graph, parent, cache, 0, 1, 0};
+
+  const uint64_t before = tarnwick::testing::allocation_count();
+  scalars.visit_batch(graph, parent, 0, dests, edges, 3, visit);
+  auto stop = scalars.accept_into(ctx, next);
+  EXPECT_EQ(tarnwick::testing::allocation_count() - before, 0u);
+
+  EXPECT_EQ(visit[0], Visit::Yes);
+  EXPECT_EQ(visit[1], Visit::Yes);
+  EXPECT_EQ(visit[2], Visit::No);  // null weight: the sum is null, which rejects
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_FALSE(*stop);
+  EXPECT_EQ(render(scalars.state_row(next)), "s0=U64(3) s1=U64(1) ");
+}
 
 // Up to four scalar slots live inline: an accepted edge allocates nothing.
 // Larger states allocate exactly once, for the copy of the new state.

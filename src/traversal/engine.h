@@ -283,8 +283,9 @@ Result<SearchStats> eval_parent_into(const A& adapter, const Arena<typename A::S
 // O(1) per level instead of a walk of the whole path (or a fresh array of a
 // word per node) per level.
 // `room`, when given, is a list from an earlier level whose memory is
-// reused: a level's list can be hundreds of megabytes, and a fresh one per
-// level is mapped, faulted in page by page and unmapped again each time.
+// reused when it is large enough: a level's list can be hundreds of
+// megabytes, and a fresh one per level is mapped, faulted in page by page
+// and unmapped again each time.
 template <class A>
 Result<std::pair<std::vector<std::pair<size_t, EdgeEval<typename A::State>>>, SearchStats>> eval_frontier_serial(
     const A& adapter, const Arena<typename A::State>& arena, std::span<const size_t> frontier, size_t total_degree,
@@ -293,8 +294,14 @@ Result<std::pair<std::vector<std::pair<size_t, EdgeEval<typename A::State>>>, Se
   PayloadCache cache;
   std::vector<std::pair<size_t, EdgeEval<typename A::State>>> evals;
   if (room != nullptr) {
-    evals = std::move(*room);
-    evals.clear();
+    if (room->capacity() >= total_degree) {
+      evals = std::move(*room);
+      evals.clear();
+    } else {
+      // Released before the larger list is made: growing it would hold
+      // both at once.
+      *room = {};
+    }
   }
   evals.reserve(total_degree);
   SearchStats stats;

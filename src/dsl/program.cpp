@@ -282,52 +282,27 @@ class ProgramBuilder {
   }
 
   std::optional<uint16_t> emit_column(const BoundColumn& column) {
-    using BK = BoundColumn::Kind;
     Instr in;
     switch (column.kind()) {
-      case BK::MissingState: return constant(null_scalar());
-      case BK::StateSlot:
+      case BoundColumn::Kind::MissingState: return constant(null_scalar());
+      case BoundColumn::Kind::StateSlot:
         in.code = Code::State;
         in.aux = static_cast<uint32_t>(column.slot());
         return push(in);
-      case BK::SrcId:
-      case BK::DestId:
-      case BK::EdgeId: {
-        if (identity_.is_str()) return std::nullopt;
-        const bool edge = column.kind() == BK::EdgeId;
-        in.code = edge ? Code::EdgeId : Code::NodeId;
-        in.row = column.kind() == BK::SrcId ? Program::Row::Src : edge ? Program::Row::Edge : Program::Row::Dest;
-        in.values = edge ? identity_.edge_u64_data() : identity_.node_u64_data();
-        in.offset = static_cast<int64_t>(edge ? identity_.edge_count() : identity_.node_count());
-        return push(in);
-      }
-      case BK::SrcColumn:
-      case BK::DestColumn:
-      case BK::EdgeColumn: break;
+      default: break;
     }
-    using T = ColumnReader::Type;
-    const auto raw = column.reader().raw();
-    switch (raw.type) {
-      case T::Boolean: in.code = Code::LoadBool; break;
-      case T::Int8: in.code = Code::LoadI8; break;
-      case T::Int16: in.code = Code::LoadI16; break;
-      case T::Int32: in.code = Code::LoadI32; break;
-      case T::Int64: in.code = Code::LoadI64; break;
-      case T::UInt8: in.code = Code::LoadU8; break;
-      case T::UInt16: in.code = Code::LoadU16; break;
-      case T::UInt32: in.code = Code::LoadU32; break;
-      case T::UInt64: in.code = Code::LoadU64; break;
-      case T::Float32: in.code = Code::LoadF32; break;
-      case T::Float64: in.code = Code::LoadF64; break;
-      default: return std::nullopt;
+    auto read = ColumnRead::of(column, identity_);
+    if (!read) return std::nullopt;
+    in.row = read->row;
+    in.values = read->values;
+    in.validity = read->validity;
+    in.offset = read->offset;
+    if (read->id) {
+      in.code = read->row == Program::Row::Edge ? Code::EdgeId : Code::NodeId;
+    } else {
+      in.code = static_cast<Code>(static_cast<int>(Code::LoadBool) + static_cast<int>(read->type));
+      program_.columns_.push_back(column.reader());
     }
-    in.row = column.kind() == BK::SrcColumn    ? Program::Row::Src
-             : column.kind() == BK::DestColumn ? Program::Row::Dest
-                                               : Program::Row::Edge;
-    in.values = raw.values;
-    in.validity = raw.validity;
-    in.offset = raw.offset;
-    program_.columns_.push_back(column.reader());
     return push(in);
   }
 
@@ -410,6 +385,40 @@ class ProgramBuilder {
 
 static_assert(static_cast<int>(ScalarOp::BitXor) - static_cast<int>(ScalarOp::Eq) ==
               static_cast<int>(Code::BitXor) - static_cast<int>(Code::Eq));
+static_assert(static_cast<int>(Code::LoadF64) - static_cast<int>(Code::LoadBool) ==
+              static_cast<int>(ColumnReader::Type::Float64) - static_cast<int>(ColumnReader::Type::Boolean));
+
+std::optional<ColumnRead> ColumnRead::of(const BoundColumn& column, const Identity& identity) {
+  using BK = BoundColumn::Kind;
+  using Row = Program::Row;
+  switch (column.kind()) {
+    case BK::SrcId:
+    case BK::DestId:
+    case BK::EdgeId: {
+      if (identity.is_str()) return std::nullopt;
+      const bool edge = column.kind() == BK::EdgeId;
+      return ColumnRead{true,
+                        ColumnReader::Type::UInt64,
+                        column.kind() == BK::SrcId ? Row::Src : edge ? Row::Edge : Row::Dest,
+                        edge ? identity.edge_u64_data() : identity.node_u64_data(),
+                        nullptr,
+                        static_cast<int64_t>(edge ? identity.edge_count() : identity.node_count())};
+    }
+    case BK::SrcColumn:
+    case BK::DestColumn:
+    case BK::EdgeColumn: {
+      const auto raw = column.reader().raw();
+      if (raw.type > ColumnReader::Type::Float64) return std::nullopt;
+      return ColumnRead{false,
+                        raw.type,
+                        column.kind() == BK::SrcColumn ? Row::Src : column.kind() == BK::DestColumn ? Row::Dest : Row::Edge,
+                        raw.values,
+                        raw.validity,
+                        raw.offset};
+    }
+    default: return std::nullopt;
+  }
+}
 
 void Program::collect_touches() {
   auto add = [&](const void* base, int64_t offset, uint32_t bits, Row row) {

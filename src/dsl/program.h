@@ -153,4 +153,19 @@ class Program {
   friend class ProgramBuilder;
 };
 
+// Where a compiled program reads a column or an id, for the untyped and the
+// typed compilers alike. Absent for state slots, string ids and columns of
+// types no load reads (strings, lists, structs). The loads of both
+// instruction sets follow ColumnReader::Type from Boolean to Float64.
+struct ColumnRead {
+  bool id;                  // an integer id rather than a payload column
+  ColumnReader::Type type;  // of the column; UInt64 for ids
+  Program::Row row;
+  const void* values;       // column values; integer ids (null for dense ids)
+  const uint8_t* validity;  // null when the column has no nulls
+  int64_t offset;           // bit offset of the column; for ids, the rows that have one
+
+  static std::optional<ColumnRead> of(const BoundColumn& column, const Identity& identity);
+};
+
 }  // namespace tarnwick::dsl

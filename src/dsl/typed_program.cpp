@@ -181,45 +181,24 @@ class TypedProgramBuilder {
         }
         return push(in, slots_[slot], IntKind::Varies);
       }
-      case BK::SrcId:
-      case BK::DestId:
-      case BK::EdgeId: {
-        if (identity_.is_str()) return std::nullopt;
-        const bool edge = column.kind() == BK::EdgeId;
-        in.code = Code::Id;
-        in.row = column.kind() == BK::SrcId ? Row::Src : edge ? Row::Edge : Row::Dest;
-        in.values = edge ? identity_.edge_u64_data() : identity_.node_u64_data();
-        in.offset = static_cast<int64_t>(edge ? identity_.edge_count() : identity_.node_count());
-        return push(in, SlotType::Int, IntKind::U64);
-      }
-      case BK::SrcColumn:
-      case BK::DestColumn:
-      case BK::EdgeColumn: break;
+      default: break;
+    }
+    auto read = ColumnRead::of(column, identity_);
+    if (!read) return std::nullopt;
+    in.row = read->row;
+    in.values = read->values;
+    in.validity = read->validity;
+    in.offset = read->offset;
+    if (read->id) {
+      in.code = Code::Id;
+      return push(in, SlotType::Int, IntKind::U64);
     }
     using T = ColumnReader::Type;
-    const auto raw = column.reader().raw();
-    SlotType type = SlotType::Int;
-    IntKind kind = IntKind::I64;
-    switch (raw.type) {
-      case T::Boolean: in.code = Code::LoadBool; type = SlotType::Bool; break;
-      case T::Int8: in.code = Code::LoadI8; break;
-      case T::Int16: in.code = Code::LoadI16; break;
-      case T::Int32: in.code = Code::LoadI32; break;
-      case T::Int64: in.code = Code::LoadI64; break;
-      case T::UInt8: in.code = Code::LoadU8; kind = IntKind::U64; break;
-      case T::UInt16: in.code = Code::LoadU16; kind = IntKind::U64; break;
-      case T::UInt32: in.code = Code::LoadU32; kind = IntKind::U64; break;
-      case T::UInt64: in.code = Code::LoadU64; kind = IntKind::U64; break;
-      case T::Float32: in.code = Code::LoadF32; type = SlotType::F64; break;
-      case T::Float64: in.code = Code::LoadF64; type = SlotType::F64; break;
-      default: return std::nullopt;
-    }
-    in.row = column.kind() == BK::SrcColumn ? Row::Src : column.kind() == BK::DestColumn ? Row::Dest : Row::Edge;
-    in.values = raw.values;
-    in.validity = raw.validity;
-    in.offset = raw.offset;
+    in.code = static_cast<Code>(static_cast<int>(Code::LoadBool) + static_cast<int>(read->type));
     program_.columns_.push_back(column.reader());
-    return push(in, type, kind);
+    if (read->type == T::Boolean) return push(in, SlotType::Bool);
+    if (read->type >= T::Float32) return push(in, SlotType::F64);
+    return push(in, SlotType::Int, read->type >= T::UInt8 ? IntKind::U64 : IntKind::I64);
   }
 
   std::optional<Operand> emit_ternary(const std::vector<BoundExpr>& branches) {
@@ -282,32 +261,29 @@ class TypedProgramBuilder {
       if (!y) return std::nullopt;
       return push(code, type, IntKind::I64, x->reg, y->reg);
     };
-    auto pick = [](ScalarOp o, Code first_int, Code first_float, bool integer) {
-      const int k = static_cast<int>(o) - static_cast<int>(ScalarOp::Eq);
-      return static_cast<Code>(static_cast<int>(integer ? first_int : first_float) + k);
+    // The code of `op` in a family of codes laid out as the operators from
+    // `first_op` are.
+    auto code_of = [op](Code first, ScalarOp first_op) {
+      return static_cast<Code>(static_cast<int>(first) + static_cast<int>(op) - static_cast<int>(first_op));
     };
     switch (op) {
       case ScalarOp::Eq:
       case ScalarOp::NotEq:
-        if (ints || bools) return push(pick(op, Code::EqI, Code::EqF, true), SlotType::Bool, IntKind::I64, a->reg, b->reg);
-        if (numbers) return floats(pick(op, Code::EqI, Code::EqF, false), SlotType::Bool);
-        // A boolean never equals a number.
-        return constant(op == ScalarOp::NotEq ? 1 : 0, SlotType::Bool);
       case ScalarOp::Lt:
       case ScalarOp::LtEq:
       case ScalarOp::Gt:
       case ScalarOp::GtEq:
-        if (ints || bools) return push(pick(op, Code::EqI, Code::EqF, true), SlotType::Bool, IntKind::I64, a->reg, b->reg);
-        if (numbers) return floats(pick(op, Code::EqI, Code::EqF, false), SlotType::Bool);
+        if (ints || bools) return push(code_of(Code::EqI, ScalarOp::Eq), SlotType::Bool, IntKind::I64, a->reg, b->reg);
+        if (numbers) return floats(code_of(Code::EqF, ScalarOp::Eq), SlotType::Bool);
+        // A boolean never equals a number, and has no order with one.
+        if (op == ScalarOp::Eq || op == ScalarOp::NotEq) return constant(op == ScalarOp::NotEq ? 1 : 0, SlotType::Bool);
         return std::nullopt;
       case ScalarOp::Plus:
       case ScalarOp::Minus:
-      case ScalarOp::Multiply: {
-        const int k = static_cast<int>(op) - static_cast<int>(ScalarOp::Plus);
-        if (ints) return push(static_cast<Code>(static_cast<int>(Code::AddI) + k), SlotType::Int, IntKind::Sign, a->reg, b->reg);
-        if (numbers) return floats(static_cast<Code>(static_cast<int>(Code::AddF) + k), SlotType::F64);
+      case ScalarOp::Multiply:
+        if (ints) return push(code_of(Code::AddI, ScalarOp::Plus), SlotType::Int, IntKind::Sign, a->reg, b->reg);
+        if (numbers) return floats(code_of(Code::AddF, ScalarOp::Plus), SlotType::F64);
         return std::nullopt;
-      }
       case ScalarOp::Divide:
         if (numbers) return floats(Code::DivF, SlotType::F64);
         return std::nullopt;
@@ -329,11 +305,9 @@ class TypedProgramBuilder {
         return std::nullopt;
       case ScalarOp::BitAnd:
       case ScalarOp::BitOr:
-      case ScalarOp::BitXor: {
-        const int k = static_cast<int>(op) - static_cast<int>(ScalarOp::BitAnd);
-        if (ints) return push(static_cast<Code>(static_cast<int>(Code::AndI) + k), SlotType::Int, IntKind::U64, a->reg, b->reg);
+      case ScalarOp::BitXor:
+        if (ints) return push(code_of(Code::AndI, ScalarOp::BitAnd), SlotType::Int, IntKind::U64, a->reg, b->reg);
         return std::nullopt;
-      }
       default: return std::nullopt;
     }
   }
@@ -370,7 +344,9 @@ class TypedProgramBuilder {
   uint16_t registers_ = 0;
 };
 
-// The comparison codes follow ScalarOp's order from Eq, for `pick`.
+static_assert(static_cast<int>(Code::LoadF64) - static_cast<int>(Code::LoadBool) ==
+              static_cast<int>(ColumnReader::Type::Float64) - static_cast<int>(ColumnReader::Type::Boolean));
+// The code families follow ScalarOp's order, for `code_of`.
 static_assert(static_cast<int>(ScalarOp::GtEq) - static_cast<int>(ScalarOp::Eq) ==
               static_cast<int>(Code::GeI) - static_cast<int>(Code::EqI));
 static_assert(static_cast<int>(ScalarOp::GtEq) - static_cast<int>(ScalarOp::Eq) ==

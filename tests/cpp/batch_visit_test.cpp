@@ -95,6 +95,11 @@ std::vector<KernelCase> kernel_cases() {
   };
 }
 
+Result<BoundKernel> bind_case(const Repo& graph, const KernelCase& c) {
+  TW_ASSIGN_OR_RETURN(auto parsed, DslKernel::from_polars_json(c.visit, c.next_state, c.stop, c.initial));
+  return BoundKernel::bind(graph, std::move(parsed));
+}
+
 // Degrees on both sides of the batch size (and of twice it), parallel
 // edges and loops; `zero_odds` sets how rare the failing cells are.
 Repo random_graph(std::mt19937_64& rng, uint64_t zero_odds) {
@@ -196,9 +201,7 @@ TEST(BatchVisitTest, AgreesWithOneEdgeAtATimeOnRandomGraphs) {
   for (int trial = 0; trial < 24; ++trial) {
     Repo graph = random_graph(rng, trial % 2 == 0 ? 25 : 400);
     for (const auto& c : kernel_cases()) {
-      auto parsed = DslKernel::from_polars_json(c.visit, c.next_state, c.stop, c.initial);
-      ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error().to_string();
-      auto kernel = BoundKernel::bind(graph, std::move(*parsed));
+      auto kernel = bind_case(graph, c);
       ASSERT_TRUE(kernel.has_value()) << c.name << ": " << kernel.error().to_string();
       ASSERT_TRUE(kernel->batches_visit()) << c.name;
       const OneByOne one{*kernel};
@@ -222,9 +225,7 @@ TEST(ScalarKernelTest, AgreesWithTheBoundKernelOnRandomGraphs) {
   for (int trial = 0; trial < 16; ++trial) {
     Repo graph = random_graph(rng, trial % 2 == 0 ? 25 : 400);
     for (const auto& c : kernel_cases()) {
-      auto parsed = DslKernel::from_polars_json(c.visit, c.next_state, c.stop, c.initial);
-      ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error().to_string();
-      auto kernel = BoundKernel::bind(graph, std::move(*parsed));
+      auto kernel = bind_case(graph, c);
       ASSERT_TRUE(kernel.has_value()) << c.name << ": " << kernel.error().to_string();
       // A string slot never fits.
       const std::string_view name = c.name;

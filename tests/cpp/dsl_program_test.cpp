@@ -115,6 +115,16 @@ class RandomExprs {
     return pool[pick(pool.size())];
   }
 
+  // A scalar of slot type `type`; with `exact` false, now and then of
+  // another type (or Null), which a typed program must decline.
+  Scalar scalar_of(SlotType type, bool exact) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      auto s = *to_scalar(scalar());
+      if (slot_type_of(s) == type || (!exact && pick(5) == 0)) return s;
+    }
+    return null_scalar();
+  }
+
   // A state value: usually a scalar, sometimes a string or list the
   // program must decline.
   Value state_value() {
@@ -167,6 +177,24 @@ class RandomExprs {
   std::mt19937_64 rng_;
 };
 
+// Up to a batch of random edges from one random source.
+struct RandomBatch {
+  NodeIndex src;
+  std::vector<NodeIndex> dests;
+  std::vector<EdgeRow> rows;
+
+  RandomBatch(RandomExprs& gen, const Repo& repo) {
+    const auto& csr = repo.csr();
+    src = static_cast<NodeIndex>(gen.pick(csr.offsets.size() - 1));
+    const size_t n = 1 + gen.pick(Program::kBatch);
+    for (size_t k = 0; k < n; ++k) {
+      dests.push_back(static_cast<NodeIndex>(gen.pick(csr.offsets.size() - 1)));
+      rows.push_back(static_cast<EdgeRow>(gen.pick(csr.targets.size())));
+    }
+  }
+  size_t size() const { return dests.size(); }
+};
+
 void check_against_tree_walk(bool dense, uint64_t seed) {
   Fixture f{Fixture::make(dense)};
   RandomExprs gen(f, seed);
@@ -215,9 +243,6 @@ void check_against_tree_walk(bool dense, uint64_t seed) {
 void check_batch_against_decide(bool dense, uint64_t seed) {
   Fixture f{Fixture::make(dense)};
   RandomExprs gen(f, seed);
-  const auto& csr = f.repo.csr();
-  const auto nodes = static_cast<NodeIndex>(csr.offsets.size() - 1);
-  const auto edges = static_cast<EdgeRow>(csr.targets.size());
   size_t mixed = 0;
   for (int trial = 0; trial < 2000; ++trial) {
     E expr = gen.expr(4);
@@ -225,20 +250,14 @@ void check_batch_against_decide(bool dense, uint64_t seed) {
     if (!program) continue;
     std::vector<StateValue> state;
     for (size_t i = 0; i < kSlots.size(); ++i) state.emplace_back(gen.state_value());
-    const auto src = static_cast<NodeIndex>(gen.pick(nodes));
-    const size_t n = 1 + gen.pick(Program::kBatch);
-    std::vector<NodeIndex> dests(n);
-    std::vector<EdgeRow> rows(n);
-    for (size_t k = 0; k < n; ++k) {
-      dests[k] = static_cast<NodeIndex>(gen.pick(nodes));
-      rows[k] = static_cast<EdgeRow>(gen.pick(edges));
-    }
+    const RandomBatch batch(gen, f.repo);
+    const size_t n = batch.size();
     Program::Truth got[Program::kBatch];
-    const EvalCtx base{&f.repo.identity(), state, nullptr, src, 0, 0, {}};
-    program->decide_batch(base, dests.data(), rows.data(), n, got);
+    const EvalCtx base{&f.repo.identity(), state, nullptr, batch.src, 0, 0, {}};
+    program->decide_batch(base, batch.dests.data(), batch.rows.data(), n, got);
     bool seen[3] = {false, false, false};
     for (size_t k = 0; k < n; ++k) {
-      const EvalCtx ctx{&f.repo.identity(), state, nullptr, src, dests[k], rows[k], {}};
+      const EvalCtx ctx{&f.repo.identity(), state, nullptr, batch.src, batch.dests[k], batch.rows[k], {}};
       ASSERT_EQ(got[k], program->decide(ctx)) << "seed " << seed << ", trial " << trial << ", edge " << k << " of " << n;
       seen[static_cast<int>(got[k])] = true;
     }
@@ -263,15 +282,7 @@ void check_typed_against_tree_walk(bool dense, uint64_t seed) {
   RandomExprs gen(f, seed);
   const auto& csr = f.repo.csr();
   const auto nodes = static_cast<NodeIndex>(csr.offsets.size() - 1);
-  const auto edges = static_cast<EdgeRow>(csr.targets.size());
   size_t compiled = 0, answered = 0, runs = 0, values = 0;
-  auto scalar_of = [&](SlotType type) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      auto s = *to_scalar(gen.scalar());
-      if (slot_type_of(s) == type || gen.pick(5) == 0) return s;
-    }
-    return null_scalar();
-  };
   for (int trial = 0; trial < 4000; ++trial) {
     E expr = gen.expr(4);
     std::vector<SlotType> types(kSlots.size());
@@ -283,7 +294,7 @@ void check_typed_against_tree_walk(bool dense, uint64_t seed) {
       scalars.clear();
       state.clear();
       for (SlotType t : types) {
-        scalars.push_back(scalar_of(t));
+        scalars.push_back(gen.scalar_of(t, false));
         state.emplace_back(to_value(scalars.back()));
       }
     };
@@ -317,19 +328,12 @@ void check_typed_against_tree_walk(bool dense, uint64_t seed) {
     }
     // A batch of random edges from one source, sharing one state.
     context(scalars, state);
-    const auto src = static_cast<NodeIndex>(gen.pick(nodes));
-    const size_t n = 1 + gen.pick(Program::kBatch);
-    std::vector<NodeIndex> dests(n);
-    std::vector<EdgeRow> rows(n);
-    for (size_t k = 0; k < n; ++k) {
-      dests[k] = static_cast<NodeIndex>(gen.pick(nodes));
-      rows[k] = static_cast<EdgeRow>(gen.pick(edges));
-    }
+    const RandomBatch batch(gen, f.repo);
     Program::Truth got[Program::kBatch];
-    typed->decide_batch(EvalCtx{&f.repo.identity(), state, nullptr, src, 0, 0, scalars}, dests.data(), rows.data(),
-                        n, got);
-    for (size_t k = 0; k < n; ++k) {
-      const EvalCtx ctx{&f.repo.identity(), state, nullptr, src, dests[k], rows[k], scalars};
+    typed->decide_batch(EvalCtx{&f.repo.identity(), state, nullptr, batch.src, 0, 0, scalars}, batch.dests.data(),
+                        batch.rows.data(), batch.size(), got);
+    for (size_t k = 0; k < batch.size(); ++k) {
+      const EvalCtx ctx{&f.repo.identity(), state, nullptr, batch.src, batch.dests[k], batch.rows[k], scalars};
       ASSERT_EQ(got[k], typed->decide(ctx)) << "seed " << seed << ", trial " << trial << ", edge " << k;
     }
   }
@@ -374,10 +378,8 @@ void check_accept_program_against_tree_walk(bool dense, uint64_t seed) {
     std::vector<Scalar> scalars;
     std::vector<StateValue> parent;
     for (SlotType t : types) {
-      Scalar s = null_scalar();
-      for (int attempt = 0; attempt < 50 && slot_type_of(s) != t; ++attempt) s = *to_scalar(gen.scalar());
-      scalars.push_back(s);
-      parent.emplace_back(to_value(s));
+      scalars.push_back(gen.scalar_of(t, true));
+      parent.emplace_back(to_value(scalars.back()));
     }
     for (NodeIndex src = 0; src < nodes; ++src) {
       for (uint32_t slot = csr.offsets[src]; slot < csr.offsets[src + 1]; ++slot) {

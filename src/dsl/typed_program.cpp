@@ -1,5 +1,7 @@
 #include "dsl/typed_program.h"
 
+#include "dsl/machine_code.h"
+
 #include <arrow/util/bit_util.h>
 
 #include <algorithm>
@@ -77,6 +79,10 @@ class TypedProgramBuilder {
 
   std::optional<TypedProgram> finish() {
     program_.code_.push_back(Instr{});  // End
+    if (machine_code_enabled()) {
+      program_.machine_ = MachineCode::compile(program_.code_, program_.constants_, program_.constant_registers_);
+      if (program_.machine_) program_.machine_fn_ = program_.machine_->function();
+    }
     return std::move(program_);
   }
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "graph/identity.h"
 
 namespace tarnwick::dsl {
+
+class MachineCode;
 
 // What a state slot is assumed to hold when a typed program reads it. The
 // assumption is checked on every read; a slot holding anything else (Null,
@@ -72,7 +75,7 @@ class TypedProgram {
   bool run_scalar(const EvalCtx& ctx, Scalar& out) const {
     if (!gives_values()) return false;
     int64_t regs[kMaxRegisters];
-    if (execute<1>(ctx, &ctx.dst, &ctx.edge, 1, regs) != 0) return false;
+    if (run_one(ctx, regs) != 0) return false;
     out = scalar_of(outputs_.front(), regs[outputs_.front().reg]);
     return true;
   }
@@ -80,7 +83,7 @@ class TypedProgram {
   Program::Truth decide(const EvalCtx& ctx) const {
     if (result_type() != SlotType::Bool) return Program::Truth::Decline;
     int64_t regs[kMaxRegisters];
-    if (execute<1>(ctx, &ctx.dst, &ctx.edge, 1, regs) != 0) return Program::Truth::Decline;
+    if (run_one(ctx, regs) != 0) return Program::Truth::Decline;
     return regs[outputs_.front().reg] != 0 ? Program::Truth::True : Program::Truth::False;
   }
 
@@ -89,6 +92,19 @@ class TypedProgram {
                     Program::Truth* out) const {
     if (result_type() != SlotType::Bool) {
       std::fill_n(out, n, Program::Truth::Decline);
+      return;
+    }
+    if (machine_fn_ != nullptr) {
+      MachineArgs args{ctx.scalars.data(), ctx.scalars.size(), ctx.src, 0, 0, ctx.identity != nullptr};
+      const uint16_t reg = outputs_.front().reg;
+      int64_t regs[kMaxRegisters];
+      for (size_t l = 0; l < n; ++l) {
+        args.dest = dests[l];
+        args.edge = edges[l];
+        out[l] = machine_fn_(&args, regs) != 0 ? Program::Truth::Decline
+                 : regs[reg] != 0              ? Program::Truth::True
+                                               : Program::Truth::False;
+      }
       return;
     }
     int64_t regs[kMaxRegisters * Program::kBatch];
@@ -106,7 +122,7 @@ class TypedProgram {
   // as it runs once per admitted edge.
   bool run_accept(const EvalCtx& ctx, Scalar* values, bool& stop) const {
     int64_t regs[kMaxRegisters];
-    if (execute<1>(ctx, &ctx.dst, &ctx.edge, 1, regs) != 0) return false;
+    if (run_one(ctx, regs) != 0) return false;
     const size_t updates = outputs_.size() - 1;
     for (size_t k = 0; k < updates; ++k) values[k] = scalar_of(outputs_[k], regs[outputs_[k].reg]);
     stop = regs[outputs_.back().reg] != 0;
@@ -180,6 +196,22 @@ class TypedProgram {
 
   static constexpr size_t kMaxRegisters = 96;
 
+  // What machine code for one edge is called with (see MachineCode): the
+  // run's inputs as plain words at fixed offsets. It returns nonzero to
+  // decline, else leaves every register as the interpreter would.
+  struct MachineArgs {
+    const Scalar* scalars;
+    uint64_t slots;
+    uint64_t src;
+    uint64_t dest;
+    uint64_t edge;
+    uint64_t identity;  // nonzero when ids can be read
+  };
+  using MachineFn = uint32_t (*)(const MachineArgs*, int64_t* regs);
+
+  // Whether single edges run as machine code rather than interpreted.
+  bool has_machine_code() const { return machine_fn_ != nullptr; }
+
  private:
   struct Output {
     uint16_t reg;
@@ -201,6 +233,14 @@ class TypedProgram {
       default: return word < 0 ? i64_scalar(word) : u64_scalar(static_cast<uint64_t>(word));
     }
   }
+  uint32_t run_one(const EvalCtx& ctx, int64_t* regs) const {
+    if (machine_fn_ != nullptr) {
+      const MachineArgs args{ctx.scalars.data(), ctx.scalars.size(), ctx.src, ctx.dst, ctx.edge,
+                             ctx.identity != nullptr};
+      return machine_fn_(&args, regs);
+    }
+    return execute<1>(ctx, &ctx.dst, &ctx.edge, 1, regs);
+  }
   // Instantiated for 1 and Program::kBatch lanes.
   template <size_t W>
   uint32_t execute(const EvalCtx& ctx, const NodeIndex* dests, const EdgeRow* edges, size_t n,
@@ -211,6 +251,8 @@ class TypedProgram {
   std::vector<uint16_t> constant_registers_;
   std::vector<ColumnReader> columns_;  // keep the read buffers alive
   std::vector<Output> outputs_;
+  std::shared_ptr<const MachineCode> machine_;  // shared by copies
+  MachineFn machine_fn_ = nullptr;              // machine_'s, when there is one
 
   friend class TypedProgramBuilder;
 };

@@ -1,4 +1,5 @@
 #include <arrow/api.h>
+#include <arrow/array/concatenate.h>
 #include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "dsl/bind.h"
 #include "dsl/eval.h"
+#include "dsl/machine_code.h"
 #include "dsl/program.h"
 #include "dsl/typed_program.h"
 #include "dsl/value.h"
@@ -55,7 +57,10 @@ bool identical(const Value& a, const Value& b) {
 struct Fixture {
   Repo repo;
 
-  static Repo make(bool dense) {
+  // With `sliced`, every payload column is a slice starting 3 rows into its
+  // buffers (its rows rotated by three), as a caller's sliced table gives:
+  // reads must add the column's offset, in bits for bitmaps.
+  static Repo make(bool dense, bool sliced = false) {
     std::vector<std::optional<uint64_t>> node_ids = dense ? std::vector<std::optional<uint64_t>>{0, 1, 2, 3}
                                                          : std::vector<std::optional<uint64_t>>{10, 7, 2, 99};
     auto nodes = testing::batch({"id", "rank"}, {testing::u64_array(node_ids),
@@ -65,27 +70,36 @@ struct Fixture {
     auto& n = node_ids;
     std::vector<std::optional<uint64_t>> src = {n[0], n[1], n[2], n[3], n[0], n[2]};
     std::vector<std::optional<uint64_t>> dst = {n[1], n[2], n[3], n[0], n[2], n[0]};
+    auto payload = [&](const std::shared_ptr<arrow::DataType>& type, const std::string& json) {
+      auto column = from_json(type, json);
+      if (!sliced) return column;
+      auto twice = arrow::Concatenate({column, column}).ValueOrDie();
+      return twice->Slice(3, column->length());
+    };
     auto edges = testing::batch(
         {"id", "src", "dest", "b", "i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "f32", "f64", "s", "full",
          "whole"},
         {testing::u64_array(ids), testing::u64_array(src), testing::u64_array(dst),
-         from_json(arrow::boolean(), "[true, false, null, true, false, true]"),
-         from_json(arrow::int8(), "[-1, 2, null, 0, 127, -128]"),
-         from_json(arrow::int16(), "[5, -300, 0, null, 32767, -1]"),
-         from_json(arrow::int32(), "[2, -5, null, 7, 0, 1]"),
-         from_json(arrow::int64(), "[2, -1, null, 9007199254740993, -9223372036854775808, 9223372036854775807]"),
-         from_json(arrow::uint8(), "[0, 2, null, 255, 1, 3]"),
-         from_json(arrow::uint16(), "[0, 65535, 3, null, 1, 2]"),
-         from_json(arrow::uint32(), "[4294967295, 0, 1, 2, null, 97]"),
-         from_json(arrow::uint64(), "[2, 0, null, 18446744073709551615, 9223372036854775808, 1]"),
-         from_json(arrow::float32(), "[2.0, -0.5, null, NaN, Inf, 2.5]"),
-         from_json(arrow::float64(), "[2.0, 2.5, null, NaN, -Inf, -0.0]"),
-         from_json(arrow::utf8(), R"(["a", "b", null, "", "c", "d"])"),
+         payload(arrow::boolean(), "[true, false, null, true, false, true]"),
+         payload(arrow::int8(), "[-1, 2, null, 0, 127, -128]"),
+         payload(arrow::int16(), "[5, -300, 0, null, 32767, -1]"),
+         payload(arrow::int32(), "[2, -5, null, 7, 0, 1]"),
+         payload(arrow::int64(), "[2, -1, null, 9007199254740993, -9223372036854775808, 9223372036854775807]"),
+         payload(arrow::uint8(), "[0, 2, null, 255, 1, 3]"),
+         payload(arrow::uint16(), "[0, 65535, 3, null, 1, 2]"),
+         payload(arrow::uint32(), "[4294967295, 0, 1, 2, null, 97]"),
+         payload(arrow::uint64(), "[2, 0, null, 18446744073709551615, 9223372036854775808, 1]"),
+         payload(arrow::float32(), "[2.0, -0.5, null, NaN, Inf, 2.5]"),
+         payload(arrow::float64(), "[2.0, 2.5, null, NaN, -Inf, -0.0]"),
+         payload(arrow::utf8(), R"(["a", "b", null, "", "c", "d"])"),
          // without nulls
-         from_json(arrow::int64(), "[3, -2, 0, 9223372036854775807, -9223372036854775808, 1]"),
-         from_json(arrow::uint64(), "[0, 18446744073709551615, 5, 9223372036854775808, 1, 97]")});
+         payload(arrow::int64(), "[3, -2, 0, 9223372036854775807, -9223372036854775808, 1]"),
+         payload(arrow::uint64(), "[0, 18446744073709551615, 5, 9223372036854775808, 1, 97]")});
     auto repo = Repo::from_tables(nodes, edges);
     if (!repo) throw std::runtime_error(repo.error().to_string());
+    if (sliced && repo->edge_payload()->GetColumnByName("b")->offset() != 3) {
+      throw std::runtime_error("the graph did not keep the sliced column");
+    }
     return std::move(*repo);
   }
 
@@ -277,8 +291,8 @@ TEST(ProgramTest, AgreesWithTheTreeWalkOnRandomExpressionsOverIntegerIds) { chec
 // type and usually (not always) holding it. Wherever it answers, it must
 // give the tree walk's value, kind included; a batch must give what
 // decide gives edge by edge.
-void check_typed_against_tree_walk(bool dense, uint64_t seed) {
-  Fixture f{Fixture::make(dense)};
+void check_typed_against_tree_walk(bool dense, uint64_t seed, bool sliced = false) {
+  Fixture f{Fixture::make(dense, sliced)};
   RandomExprs gen(f, seed);
   const auto& csr = f.repo.csr();
   const auto nodes = static_cast<NodeIndex>(csr.offsets.size() - 1);
@@ -289,6 +303,7 @@ void check_typed_against_tree_walk(bool dense, uint64_t seed) {
     for (auto& t : types) t = static_cast<SlotType>(gen.pick(8) == 0 ? 0 : 1 + gen.pick(3));
     auto typed = TypedProgram::compile(expr, f.repo.identity(), types);
     if (!typed) continue;
+    ASSERT_EQ(typed->has_machine_code(), machine_code_enabled());
     ++compiled;
     auto context = [&](std::vector<Scalar>& scalars, std::vector<StateValue>& state) {
       scalars.clear();
@@ -343,14 +358,33 @@ void check_typed_against_tree_walk(bool dense, uint64_t seed) {
   EXPECT_GT(values, runs / 10);
 }
 
-TEST(TypedProgramTest, AgreesWithTheTreeWalkOverDenseIds) { check_typed_against_tree_walk(true, 5); }
-TEST(TypedProgramTest, AgreesWithTheTreeWalkOverIntegerIds) { check_typed_against_tree_walk(false, 6); }
+// Every typed test runs twice: interpreted, and as machine code where the
+// platform has it.
+class TypedProgramTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    before_ = machine_code_enabled();
+    set_machine_code_enabled(GetParam());
+    if (GetParam() && !machine_code_enabled()) GTEST_SKIP() << "no machine code on this platform";
+  }
+  void TearDown() override { set_machine_code_enabled(before_); }
+
+ private:
+  bool before_ = false;
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, TypedProgramTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "MachineCode" : "Interpreted"; });
+
+TEST_P(TypedProgramTest, AgreesWithTheTreeWalkOverDenseIds) { check_typed_against_tree_walk(true, 5); }
+TEST_P(TypedProgramTest, AgreesWithTheTreeWalkOverIntegerIds) { check_typed_against_tree_walk(false, 6); }
+TEST_P(TypedProgramTest, AgreesWithTheTreeWalkOverSlicedColumns) { check_typed_against_tree_walk(true, 10, true); }
 
 // An accept program against the tree walk asked in the engine's order:
 // each update on the parent state, then stop on the new state. Wherever
 // the program answers, every value must be the tree walk's.
-void check_accept_program_against_tree_walk(bool dense, uint64_t seed) {
-  Fixture f{Fixture::make(dense)};
+void check_accept_program_against_tree_walk(bool dense, uint64_t seed, bool sliced = false) {
+  Fixture f{Fixture::make(dense, sliced)};
   RandomExprs gen(f, seed);
   const auto& csr = f.repo.csr();
   const auto nodes = static_cast<NodeIndex>(csr.offsets.size() - 1);
@@ -411,16 +445,19 @@ void check_accept_program_against_tree_walk(bool dense, uint64_t seed) {
   EXPECT_GT(stops, 300u);
 }
 
-TEST(TypedProgramTest, AcceptProgramsAgreeWithTheTreeWalkOverDenseIds) {
+TEST_P(TypedProgramTest, AcceptProgramsAgreeWithTheTreeWalkOverDenseIds) {
   check_accept_program_against_tree_walk(true, 7);
 }
-TEST(TypedProgramTest, AcceptProgramsAgreeWithTheTreeWalkOverIntegerIds) {
+TEST_P(TypedProgramTest, AcceptProgramsAgreeWithTheTreeWalkOverIntegerIds) {
   check_accept_program_against_tree_walk(false, 8);
+}
+TEST_P(TypedProgramTest, AcceptProgramsAgreeWithTheTreeWalkOverSlicedColumns) {
+  check_accept_program_against_tree_walk(false, 11, true);
 }
 
 // A remainder by a constant is a multiplication for 32-bit dividends and
 // a division otherwise; both must give the tree walk's value.
-TEST(TypedProgramTest, RemaindersByConstantsAgreeWithTheTreeWalk) {
+TEST_P(TypedProgramTest, RemaindersByConstantsAgreeWithTheTreeWalk) {
   Fixture f{Fixture::make(true)};
   const std::vector<SlotType> types = {SlotType::Int};
   const std::vector<std::string> slots = {"a"};

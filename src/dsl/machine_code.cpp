@@ -1,0 +1,513 @@
+#include "dsl/machine_code.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstddef>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#define TW_MACHINE_CODE 1
+#else
+#define TW_MACHINE_CODE 0
+#endif
+
+namespace tarnwick::dsl {
+
+namespace {
+
+std::atomic<int>& enabled_flag() {
+  static std::atomic<int> flag = [] {
+    const char* env = std::getenv("TARNWICK_MACHINE_CODE");
+    return env != nullptr && std::strcmp(env, "0") == 0 ? 0 : 1;
+  }();
+  return flag;
+}
+
+}  // namespace
+
+bool machine_code_enabled() { return TW_MACHINE_CODE && enabled_flag().load(std::memory_order_relaxed) != 0; }
+void set_machine_code_enabled(bool enabled) { enabled_flag().store(enabled ? 1 : 0, std::memory_order_relaxed); }
+
+#if TW_MACHINE_CODE
+
+namespace {
+
+using Code = TypedProgram::Code;
+using Instr = TypedProgram::Instr;
+using Row = Program::Row;
+using Args = TypedProgram::MachineArgs;
+
+static_assert(offsetof(Args, scalars) == 0 && offsetof(Args, slots) == 8 && offsetof(Args, src) == 16 &&
+              offsetof(Args, dest) == 24 && offsetof(Args, edge) == 32 && offsetof(Args, identity) == 40);
+static_assert(sizeof(Scalar) == 16 && offsetof(Scalar, kind) == 0 && offsetof(Scalar, i) == 8 &&
+              offsetof(Scalar, b) == 8);
+
+// System V: the arguments arrive in rdi (Args) and rsi (registers); rax,
+// rcx, rdx, r9, r10 and r11 are free to use without saving.
+enum Reg : int { RAX = 0, RCX = 1, RDX = 2, RSI = 6, RDI = 7, R9 = 9, R10 = 10, R11 = 11 };
+enum Cond : uint8_t {
+  kO = 0x0,
+  kB = 0x2,
+  kAE = 0x3,
+  kE = 0x4,
+  kNE = 0x5,
+  kBE = 0x6,
+  kA = 0x7,
+  kS = 0x8,
+  kP = 0xA,
+  kNP = 0xB,
+  kL = 0xC,
+  kGE = 0xD,
+  kLE = 0xE,
+  kG = 0xF,
+};
+
+// The few instruction forms the translation uses, encoded by hand.
+class Assembler {
+ public:
+  std::vector<uint8_t> out;
+
+  void emit(std::initializer_list<uint8_t> bytes) { out.insert(out.end(), bytes); }
+  void emit32(uint32_t v) {
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
+  }
+  void emit64(uint64_t v) {
+    for (int k = 0; k < 8; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
+  }
+
+  static uint8_t rex(bool w, int reg, int index, int base) {
+    return static_cast<uint8_t>(0x40 | (w ? 8 : 0) | ((reg >> 3) & 1) << 2 | ((index >> 3) & 1) << 1 |
+                                ((base >> 3) & 1));
+  }
+  static uint8_t modrm(int mod, int reg, int rm) { return static_cast<uint8_t>(mod << 6 | (reg & 7) << 3 | (rm & 7)); }
+
+  // mov r, [base + disp]; base is never rsp or r12, which need a SIB byte.
+  void load(int r, int base, int32_t disp) {
+    emit({rex(true, r, 0, base), 0x8B, modrm(2, r, base)});
+    emit32(static_cast<uint32_t>(disp));
+  }
+  // mov [base + disp], r
+  void store(int base, int32_t disp, int r) {
+    emit({rex(true, r, 0, base), 0x89, modrm(2, r, base)});
+    emit32(static_cast<uint32_t>(disp));
+  }
+  void mov_imm(int r, uint64_t v) {
+    if (v <= std::numeric_limits<uint32_t>::max()) {
+      // mov r32, imm32 zero-extends
+      if (r >= 8) emit({rex(false, 0, 0, r)});
+      emit({static_cast<uint8_t>(0xB8 + (r & 7))});
+      emit32(static_cast<uint32_t>(v));
+      return;
+    }
+    emit({rex(true, 0, 0, r), static_cast<uint8_t>(0xB8 + (r & 7))});
+    emit64(v);
+  }
+  // The "op r/m64, r64" forms: add 01, or 09, and 21, sub 29, xor 31,
+  // cmp 39, test 85, mov 89.
+  void alu(uint8_t op, int dst, int src) { emit({rex(true, src, 0, dst), op, modrm(3, src, dst)}); }
+  void imul(int dst, int src) { emit({rex(true, dst, 0, src), 0x0F, 0xAF, modrm(3, dst, src)}); }
+  void shr(int r, uint8_t n) { emit({rex(true, 0, 0, r), 0xC1, modrm(3, 5, r), n}); }
+  void cmov(Cond c, int dst, int src) {
+    emit({rex(true, dst, 0, src), 0x0F, static_cast<uint8_t>(0x40 | c), modrm(3, dst, src)});
+  }
+  // setcc into al (r = 0) or cl (r = 1).
+  void setcc(Cond c, int r) { emit({0x0F, static_cast<uint8_t>(0x90 | c), modrm(3, 0, r)}); }
+  void movzx_eax_al() { emit({0x0F, 0xB6, 0xC0}); }
+  void bool_of(Cond c) {
+    setcc(c, RAX);
+    movzx_eax_al();
+  }
+  void movq_xmm_gpr(int xmm, int r) { emit({0x66, rex(true, xmm, 0, r), 0x0F, 0x6E, modrm(3, xmm, r)}); }
+  void movq_rax_xmm0() { emit({0x66, 0x48, 0x0F, 0x7E, 0xC0}); }
+
+  // Jumps with 32-bit displacements, patched once the target is known.
+  size_t jcc(Cond c) {
+    emit({0x0F, static_cast<uint8_t>(0x80 | c)});
+    emit32(0);
+    return out.size() - 4;
+  }
+  size_t jmp() {
+    emit({0xE9});
+    emit32(0);
+    return out.size() - 4;
+  }
+  void bind(size_t at) { bind(at, out.size()); }
+  void bind(size_t at, size_t target) {
+    const auto rel = static_cast<int32_t>(static_cast<int64_t>(target) - static_cast<int64_t>(at + 4));
+    std::memcpy(out.data() + at, &rel, 4);
+  }
+};
+
+class Translator {
+ public:
+  Translator(std::span<const int64_t> constants, std::span<const uint16_t> constant_registers) {
+    for (size_t k = 0; k < constants.size(); ++k) constant_.at(constant_registers[k]) = constants[k];
+  }
+
+  std::optional<std::vector<uint8_t>> translate(std::span<const Instr> code) {
+    // The constants are stored once: the outputs may be constants, and
+    // operands take theirs as immediates.
+    for (size_t reg = 0; reg < constant_.size(); ++reg) {
+      if (!constant_[reg]) continue;
+      as_.mov_imm(RAX, static_cast<uint64_t>(*constant_[reg]));
+      as_.store(RSI, slot(static_cast<uint16_t>(reg)), RAX);
+    }
+    for (const Instr& in : code) {
+      if (in.code == Code::End) {
+        as_.emit({0x31, 0xC0, 0xC3});  // xor eax, eax; ret
+        break;
+      }
+      if (!instruction(in)) return std::nullopt;
+      as_.store(RSI, slot(in.dst), RAX);
+    }
+    const size_t decline = as_.out.size();
+    as_.emit({0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3});  // mov eax, 1; ret
+    for (size_t at : declines_) as_.bind(at, decline);
+    return std::move(as_.out);
+  }
+
+ private:
+  static int32_t slot(uint16_t reg) { return static_cast<int32_t>(reg) * 8; }
+
+  void operand(int r, uint16_t reg) {
+    if (constant_.at(reg)) {
+      as_.mov_imm(r, static_cast<uint64_t>(*constant_[reg]));
+    } else {
+      as_.load(r, RSI, slot(reg));
+    }
+  }
+  void decline_if(Cond c) { declines_.push_back(as_.jcc(c)); }
+
+  // r10 = the row the instruction reads.
+  void row(Row r) {
+    const int32_t at = r == Row::Src ? 16 : r == Row::Dest ? 24 : 32;
+    as_.load(R10, RDI, at);
+  }
+  // CF = bit (offset + r10) of the bitmap at `bits`.
+  bool test_bit(const void* bits, int64_t offset) {
+    if (offset < std::numeric_limits<int32_t>::min() || offset > std::numeric_limits<int32_t>::max()) return false;
+    as_.mov_imm(R11, reinterpret_cast<uint64_t>(bits));
+    as_.emit({0x4D, 0x8D, 0x8A});  // lea r9, [r10 + disp32]
+    as_.emit32(static_cast<uint32_t>(offset));
+    as_.alu(0x89, RCX, R9);                  // mov rcx, r9
+    as_.shr(R9, 3);                          // byte index
+    as_.emit({0x43, 0x0F, 0xB6, 0x04, 0x0B});  // movzx eax, byte [r11 + r9]
+    as_.emit({0x83, 0xE1, 0x07});            // and ecx, 7
+    as_.emit({0x0F, 0xA3, 0xC8});            // bt eax, ecx
+    return true;
+  }
+  // A column load: the row's validity, then its value into rax.
+  bool load(const Instr& in) {
+    row(in.row);
+    if (in.validity != nullptr) {
+      if (!test_bit(in.validity, in.offset)) return false;
+      decline_if(kAE);  // null
+    }
+    if (in.code == Code::LoadBool) {
+      if (!test_bit(in.values, in.offset)) return false;
+      as_.bool_of(kB);
+      return true;
+    }
+    as_.mov_imm(R11, reinterpret_cast<uint64_t>(in.values));
+    // [r11 + r10 * scale]: ModRM 04 and a SIB byte of scale, r10, r11.
+    switch (in.code) {
+      case Code::LoadI8: as_.emit({0x4B, 0x0F, 0xBE, 0x04, 0x13}); break;   // movsx rax, byte
+      case Code::LoadI16: as_.emit({0x4B, 0x0F, 0xBF, 0x04, 0x53}); break;  // movsx rax, word
+      case Code::LoadI32: as_.emit({0x4B, 0x63, 0x04, 0x93}); break;        // movsxd rax, dword
+      case Code::LoadU8: as_.emit({0x43, 0x0F, 0xB6, 0x04, 0x13}); break;   // movzx eax, byte
+      case Code::LoadU16: as_.emit({0x43, 0x0F, 0xB7, 0x04, 0x53}); break;  // movzx eax, word
+      case Code::LoadU32: as_.emit({0x43, 0x8B, 0x04, 0x93}); break;        // mov eax, dword
+      case Code::LoadF32:
+        as_.emit({0xF3, 0x43, 0x0F, 0x5A, 0x04, 0x93});  // cvtss2sd xmm0, dword
+        as_.movq_rax_xmm0();
+        break;
+      case Code::LoadI64:
+      case Code::LoadF64: as_.emit({0x4B, 0x8B, 0x04, 0xD3}); break;  // mov rax, qword
+      case Code::LoadU64:
+        as_.emit({0x4B, 0x8B, 0x04, 0xD3});
+        as_.alu(0x85, RAX, RAX);
+        decline_if(kS);  // beyond int64
+        break;
+      default: return false;
+    }
+    return true;
+  }
+
+  void state(const Instr& in) {
+    const int32_t at = static_cast<int32_t>(in.slot) * 16;
+    as_.emit({0x48, 0x81, 0x7F, 0x08});  // cmp qword [rdi + 8], imm32: the slot count
+    as_.emit32(in.slot);
+    decline_if(kBE);
+    as_.load(R9, RDI, 0);
+    as_.emit({0x41, 0x0F, 0xB6, 0x81});  // movzx eax, byte [r9 + disp32]: the kind
+    as_.emit32(static_cast<uint32_t>(at));
+    auto kind_is = [&](Value::Kind kind) { as_.emit({0x83, 0xF8, static_cast<uint8_t>(kind)}); };  // cmp eax, imm8
+    switch (in.code) {
+      case Code::StateInt: {
+        as_.load(RCX, R9, at + 8);
+        kind_is(Value::Kind::I64);
+        const size_t signed_word = as_.jcc(kE);
+        kind_is(Value::Kind::U64);
+        decline_if(kNE);
+        as_.alu(0x85, RCX, RCX);
+        decline_if(kS);  // beyond int64
+        as_.bind(signed_word);
+        as_.alu(0x89, RAX, RCX);
+        break;
+      }
+      case Code::StateF64:
+        kind_is(Value::Kind::F64);
+        decline_if(kNE);
+        as_.load(RAX, R9, at + 8);
+        break;
+      default:
+        kind_is(Value::Kind::Bool);
+        decline_if(kNE);
+        as_.emit({0x41, 0x0F, 0xB6, 0x81});  // movzx eax, byte [r9 + disp32]
+        as_.emit32(static_cast<uint32_t>(at + 8));
+        break;
+    }
+  }
+
+  void id(const Instr& in) {
+    as_.emit({0x48, 0x83, 0x7F, 0x28, 0x00});  // cmp qword [rdi + 40], 0: no identity
+    decline_if(kE);
+    row(in.row);
+    as_.mov_imm(R11, static_cast<uint64_t>(in.offset));
+    as_.alu(0x39, R10, R11);  // cmp r10, r11
+    decline_if(kAE);          // no id for the row
+    if (in.values == nullptr) {
+      as_.alu(0x89, RAX, R10);
+      return;
+    }
+    as_.mov_imm(R11, reinterpret_cast<uint64_t>(in.values));
+    as_.emit({0x4B, 0x8B, 0x04, 0xD3});  // mov rax, [r11 + r10 * 8]
+    as_.alu(0x85, RAX, RAX);
+    decline_if(kS);  // beyond int64
+  }
+
+  void int_compare(Cond c) {
+    as_.alu(0x39, RAX, RCX);
+    as_.bool_of(c);
+  }
+  // Bitwise operators on negative integers are left to the others.
+  void both_non_negative() {
+    as_.alu(0x89, R9, RAX);
+    as_.alu(0x09, R9, RCX);
+    decline_if(kS);
+  }
+  void floats() {
+    as_.movq_xmm_gpr(0, RAX);
+    as_.movq_xmm_gpr(1, RCX);
+  }
+  void float_op(uint8_t op) {
+    floats();
+    as_.emit({0xF2, 0x0F, op, 0xC1});  // op xmm0, xmm1
+    as_.movq_rax_xmm0();
+  }
+  void float_order(Cond c) {
+    floats();
+    as_.emit({0x66, 0x0F, 0x2E, 0xC1});  // ucomisd xmm0, xmm1
+    decline_if(kP);                      // NaN
+    as_.bool_of(c);
+  }
+
+  void modulo() {
+    as_.alu(0x85, RCX, RCX);
+    decline_if(kE);
+    as_.alu(0x89, R9, RAX);
+    as_.alu(0x09, R9, RCX);
+    as_.shr(R9, 32);
+    const size_t wide = as_.jcc(kNE);
+    as_.emit({0x31, 0xD2, 0xF7, 0xF1, 0x89, 0xD0});  // xor edx, edx; div ecx; mov eax, edx
+    const size_t done32 = as_.jmp();
+    as_.bind(wide);
+    as_.emit({0x48, 0x83, 0xF9, 0xFF});  // cmp rcx, -1: x % -1 is 0, and INT64_MIN % -1 traps
+    const size_t divide = as_.jcc(kNE);
+    as_.emit({0x31, 0xC0});  // xor eax, eax
+    const size_t done_minus_one = as_.jmp();
+    as_.bind(divide);
+    as_.emit({0x48, 0x99, 0x48, 0xF7, 0xF9});  // cqo; idiv rcx
+    as_.alu(0x89, RAX, RDX);
+    as_.bind(done32);
+    as_.bind(done_minus_one);
+  }
+
+  void modulo_by_constant(const Instr& in) {
+    as_.alu(0x89, R9, RAX);
+    as_.shr(R9, 32);
+    const size_t wide = as_.jcc(kNE);
+    as_.mov_imm(RCX, static_cast<uint64_t>(in.offset));  // the reciprocal
+    as_.imul(RAX, RCX);
+    as_.mov_imm(RCX, in.slot);
+    as_.emit({0x48, 0xF7, 0xE1});  // mul rcx: the remainder in rdx
+    as_.alu(0x89, RAX, RDX);
+    const size_t done = as_.jmp();
+    as_.bind(wide);
+    as_.mov_imm(RCX, in.slot);
+    as_.emit({0x48, 0x99, 0x48, 0xF7, 0xF9});  // cqo; idiv rcx
+    as_.alu(0x89, RAX, RDX);
+    as_.bind(done);
+  }
+
+  // The value into rax.
+  bool instruction(const Instr& in) {
+    switch (in.code) {
+      case Code::StateInt:
+      case Code::StateF64:
+      case Code::StateBool: state(in); return true;
+      case Code::Id: id(in); return true;
+      case Code::LoadBool:
+      case Code::LoadI8:
+      case Code::LoadI16:
+      case Code::LoadI32:
+      case Code::LoadI64:
+      case Code::LoadU8:
+      case Code::LoadU16:
+      case Code::LoadU32:
+      case Code::LoadU64:
+      case Code::LoadF32:
+      case Code::LoadF64: return load(in);
+      default: break;
+    }
+    operand(RAX, in.a);
+    switch (in.code) {
+      case Code::IntToF:
+        as_.emit({0xF2, 0x48, 0x0F, 0x2A, 0xC0});  // cvtsi2sd xmm0, rax
+        as_.movq_rax_xmm0();
+        return true;
+      case Code::NotB: as_.emit({0x83, 0xF0, 0x01}); return true;  // xor eax, 1
+      case Code::NonNeg:
+        as_.alu(0x85, RAX, RAX);
+        decline_if(kS);
+        return true;
+      case Code::ModK: modulo_by_constant(in); return true;
+      default: break;
+    }
+    operand(RCX, in.b);
+    switch (in.code) {
+      case Code::AddI:
+        as_.alu(0x01, RAX, RCX);
+        decline_if(kO);
+        return true;
+      case Code::SubI:
+        as_.alu(0x29, RAX, RCX);
+        decline_if(kO);
+        return true;
+      case Code::MulI:
+        as_.imul(RAX, RCX);
+        decline_if(kO);
+        return true;
+      case Code::ModI: modulo(); return true;
+      case Code::AndI:
+        both_non_negative();
+        as_.alu(0x21, RAX, RCX);
+        return true;
+      case Code::OrI:
+        both_non_negative();
+        as_.alu(0x09, RAX, RCX);
+        return true;
+      case Code::XorI:
+        both_non_negative();
+        as_.alu(0x31, RAX, RCX);
+        return true;
+      case Code::EqI: int_compare(kE); return true;
+      case Code::NeI: int_compare(kNE); return true;
+      case Code::LtI: int_compare(kL); return true;
+      case Code::LeI: int_compare(kLE); return true;
+      case Code::GtI: int_compare(kG); return true;
+      case Code::GeI: int_compare(kGE); return true;
+      case Code::AddF: float_op(0x58); return true;
+      case Code::SubF: float_op(0x5C); return true;
+      case Code::MulF: float_op(0x59); return true;
+      case Code::DivF: float_op(0x5E); return true;
+      case Code::EqF:
+        floats();
+        as_.emit({0x66, 0x0F, 0x2E, 0xC1});  // ucomisd xmm0, xmm1
+        as_.setcc(kE, RAX);
+        as_.setcc(kNP, RCX);
+        as_.emit({0x20, 0xC8});  // and al, cl: unordered is unequal
+        as_.movzx_eax_al();
+        return true;
+      case Code::NeF:
+        floats();
+        as_.emit({0x66, 0x0F, 0x2E, 0xC1});
+        as_.setcc(kNE, RAX);
+        as_.setcc(kP, RCX);
+        as_.emit({0x08, 0xC8});  // or al, cl
+        as_.movzx_eax_al();
+        return true;
+      case Code::LtF: float_order(kB); return true;
+      case Code::LeF: float_order(kBE); return true;
+      case Code::GtF: float_order(kA); return true;
+      case Code::GeF: float_order(kAE); return true;
+      case Code::AndB: as_.alu(0x21, RAX, RCX); return true;
+      case Code::OrB: as_.alu(0x09, RAX, RCX); return true;
+      default: break;
+    }
+    operand(RDX, in.c);
+    switch (in.code) {
+      case Code::Select:  // a ? b : c
+        as_.alu(0x85, RAX, RAX);
+        as_.cmov(kE, RCX, RDX);
+        as_.alu(0x89, RAX, RCX);
+        return true;
+      case Code::MaskIfAny:  // (a & b) == 0 ? 0 : c
+        both_non_negative();
+        as_.alu(0x85, RAX, RCX);
+        as_.emit({0xB8, 0, 0, 0, 0});  // mov eax, 0 (flags kept)
+        as_.cmov(kNE, RAX, RDX);
+        return true;
+      default: return false;
+    }
+  }
+
+  Assembler as_;
+  std::vector<size_t> declines_;  // jumps to the decline exit
+  std::vector<std::optional<int64_t>> constant_ = std::vector<std::optional<int64_t>>(TypedProgram::kMaxRegisters);
+};
+
+}  // namespace
+
+MachineCode::MachineCode(void* memory, size_t size)
+    : memory_(memory), size_(size), fn_(reinterpret_cast<TypedProgram::MachineFn>(memory)) {}
+
+MachineCode::~MachineCode() { munmap(memory_, size_); }
+
+std::shared_ptr<const MachineCode> MachineCode::compile(std::span<const TypedProgram::Instr> code,
+                                                        std::span<const int64_t> constants,
+                                                        std::span<const uint16_t> constant_registers) {
+  auto bytes = Translator(constants, constant_registers).translate(code);
+  if (!bytes) return nullptr;
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t size = (bytes->size() + page - 1) / page * page;
+  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  std::memcpy(memory, bytes->data(), bytes->size());
+  // Never writable and executable at once.
+  if (mprotect(memory, size, PROT_READ | PROT_EXEC) != 0) {
+    munmap(memory, size);
+    return nullptr;
+  }
+  return std::shared_ptr<const MachineCode>(new MachineCode(memory, size));
+}
+
+#else
+
+MachineCode::MachineCode(void* memory, size_t size) : memory_(memory), size_(size), fn_(nullptr) {}
+MachineCode::~MachineCode() = default;
+
+std::shared_ptr<const MachineCode> MachineCode::compile(std::span<const TypedProgram::Instr>,
+                                                        std::span<const int64_t>, std::span<const uint16_t>) {
+  return nullptr;
+}
+
+#endif
+
+}  // namespace tarnwick::dsl

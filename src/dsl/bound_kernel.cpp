@@ -114,6 +114,12 @@ void BoundKernel::type_programs(const Identity& identity) {
   std::vector<TypedProgram::Update> updates;
   for (const auto& update : updates_) updates.push_back({update.slot, &update.expr.expr});
   accept_ = TypedProgram::compile_accept(updates, stop_.expr, identity, types);
+  if (visit_.typed && accept_ && machine_code_enabled()) {
+    std::vector<size_t> slots;
+    for (const auto& update : updates_) slots.push_back(update.slot);
+    edge_code_ = MachineCode::compile_edge(*visit_.typed, *accept_, slots);
+    if (edge_code_) edge_fn_ = edge_code_->edge_function();
+  }
 }
 
 Error BoundKernel::Compiled::annotate(Error error, const EvalCtx& ctx) const {

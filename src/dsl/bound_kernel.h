@@ -3,6 +3,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "dsl/bind.h"
 #include "dsl/dsl_kernel.h"
 #include "dsl/eval.h"
+#include "dsl/machine_code.h"
 #include "dsl/program.h"
 #include "dsl/typed_program.h"
 #include "dsl/value.h"
@@ -134,6 +136,10 @@ class BoundKernel {
   // The updates and stop as one typed program (see
   // TypedProgram::compile_accept), for states kept as scalars.
   std::optional<TypedProgram> accept_;
+  // visit, then accept_, as one piece of machine code (see
+  // MachineCode::compile_edge); edge_fn_ is its function, null without it.
+  std::shared_ptr<const MachineCode> edge_code_;
+  MachineCode::EdgeFn edge_fn_ = nullptr;
 };
 
 static_assert(BatchVisitKernel<BoundKernel>);

@@ -48,9 +48,10 @@ static_assert(offsetof(Args, scalars) == 0 && offsetof(Args, slots) == 8 && offs
 static_assert(sizeof(Scalar) == 16 && offsetof(Scalar, kind) == 0 && offsetof(Scalar, i) == 8 &&
               offsetof(Scalar, b) == 8);
 
-// System V: the arguments arrive in rdi (Args) and rsi (registers); rax,
-// rcx, rdx, r9, r10 and r11 are free to use without saving.
-enum Reg : int { RAX = 0, RCX = 1, RDX = 2, RSI = 6, RDI = 7, R9 = 9, R10 = 10, R11 = 11 };
+// System V: the arguments arrive in rdi (Args), rsi (registers) and rdx
+// (an edge's new state); rax, rcx, rdx, r8 to r11 and the xmm registers
+// are free to use without saving.
+enum Reg : int { RAX = 0, RCX = 1, RDX = 2, RSI = 6, RDI = 7, R8 = 8, R9 = 9, R10 = 10, R11 = 11 };
 enum Cond : uint8_t {
   kO = 0x0,
   kB = 0x2,
@@ -73,7 +74,10 @@ class Assembler {
  public:
   std::vector<uint8_t> out;
 
-  void emit(std::initializer_list<uint8_t> bytes) { out.insert(out.end(), bytes); }
+  void emit(std::initializer_list<uint8_t> bytes) {
+    // Byte by byte: g++ 12 warns wrongly about a range insert here.
+    for (uint8_t b : bytes) out.push_back(b);
+  }
   void emit32(uint32_t v) {
     for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
   }
@@ -144,13 +148,17 @@ class Assembler {
   }
 };
 
+// Translates one program into `as`: its constants stored, then each
+// instruction with its value stored to its register; a value outside the
+// program's types jumps to one of declines(), to be bound by the caller.
 class Translator {
  public:
-  Translator(std::span<const int64_t> constants, std::span<const uint16_t> constant_registers) {
+  Translator(Assembler& as, std::span<const int64_t> constants, std::span<const uint16_t> constant_registers)
+      : as_(as) {
     for (size_t k = 0; k < constants.size(); ++k) constant_.at(constant_registers[k]) = constants[k];
   }
 
-  std::optional<std::vector<uint8_t>> translate(std::span<const Instr> code) {
+  bool body(std::span<const Instr> code) {
     // The constants are stored once: the outputs may be constants, and
     // operands take theirs as immediates.
     for (size_t reg = 0; reg < constant_.size(); ++reg) {
@@ -159,21 +167,19 @@ class Translator {
       as_.store(RSI, slot(static_cast<uint16_t>(reg)), RAX);
     }
     for (const Instr& in : code) {
-      if (in.code == Code::End) {
-        as_.emit({0x31, 0xC0, 0xC3});  // xor eax, eax; ret
-        break;
-      }
-      if (!instruction(in)) return std::nullopt;
+      if (in.code == Code::End) return true;
+      if (!instruction(in)) return false;
       as_.store(RSI, slot(in.dst), RAX);
     }
-    const size_t decline = as_.out.size();
-    as_.emit({0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3});  // mov eax, 1; ret
-    for (size_t at : declines_) as_.bind(at, decline);
-    return std::move(as_.out);
+    return false;  // no End
   }
 
- private:
+  const std::vector<size_t>& declines() const { return declines_; }
+
   static int32_t slot(uint16_t reg) { return static_cast<int32_t>(reg) * 8; }
+
+ private:
+
 
   void operand(int r, uint16_t reg) {
     if (constant_.at(reg)) {
@@ -468,7 +474,7 @@ class Translator {
     }
   }
 
-  Assembler as_;
+  Assembler& as_;
   std::vector<size_t> declines_;  // jumps to the decline exit
   std::vector<std::optional<int64_t>> constant_ = std::vector<std::optional<int64_t>>(TypedProgram::kMaxRegisters);
 };
@@ -480,22 +486,95 @@ MachineCode::MachineCode(void* memory, size_t size)
 
 MachineCode::~MachineCode() { munmap(memory_, size_); }
 
-std::shared_ptr<const MachineCode> MachineCode::compile(std::span<const TypedProgram::Instr> code,
-                                                        std::span<const int64_t> constants,
-                                                        std::span<const uint16_t> constant_registers) {
-  auto bytes = Translator(constants, constant_registers).translate(code);
-  if (!bytes) return nullptr;
+// Copies the code into memory of its own that is never writable and
+// executable at once; null when the system refuses either.
+std::shared_ptr<const MachineCode> MachineCode::place(const std::vector<uint8_t>& bytes) {
   const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const size_t size = (bytes->size() + page - 1) / page * page;
+  const size_t size = (bytes.size() + page - 1) / page * page;
   void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return nullptr;
-  std::memcpy(memory, bytes->data(), bytes->size());
-  // Never writable and executable at once.
+  std::memcpy(memory, bytes.data(), bytes.size());
   if (mprotect(memory, size, PROT_READ | PROT_EXEC) != 0) {
     munmap(memory, size);
     return nullptr;
   }
   return std::shared_ptr<const MachineCode>(new MachineCode(memory, size));
+}
+
+std::shared_ptr<const MachineCode> MachineCode::compile(std::span<const TypedProgram::Instr> code,
+                                                        std::span<const int64_t> constants,
+                                                        std::span<const uint16_t> constant_registers) {
+  Assembler as;
+  Translator program(as, constants, constant_registers);
+  if (!program.body(code)) return nullptr;
+  as.emit({0x31, 0xC0, 0xC3});  // xor eax, eax; ret
+  const size_t decline = as.out.size();
+  as.emit({0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3});  // mov eax, 1; ret
+  for (size_t at : program.declines()) as.bind(at, decline);
+  return place(as.out);
+}
+
+std::shared_ptr<const MachineCode> MachineCode::compile_edge(const TypedProgram& visit, const TypedProgram& accept,
+                                                             std::span<const size_t> update_slots) {
+  if (visit.result_type() != SlotType::Bool || accept.outputs_.size() != update_slots.size() + 1) return nullptr;
+  Assembler as;
+  as.alu(0x89, R8, RDX);  // the new state's slots, kept in r8 (rdx is a scratch register)
+  Translator first(as, visit.constants_, visit.constant_registers_);
+  if (!first.body(visit.code_)) return nullptr;
+  as.load(RAX, RSI, Translator::slot(visit.outputs_.front().reg));
+  as.alu(0x85, RAX, RAX);
+  const size_t rejected = as.jcc(kE);
+  // The visit's registers are dead: the accept program reuses them.
+  Translator then(as, accept.constants_, accept.constant_registers_);
+  if (!then.body(accept.code_)) return nullptr;
+  // Each update's value into its slot as a whole Scalar (kind word, value
+  // word) with one 16-byte store: the engine copies the state right away,
+  // and a 16-byte load of two narrower stores waits for them to reach the
+  // cache.
+  for (size_t k = 0; k < update_slots.size(); ++k) {
+    const auto& out = accept.outputs_[k];
+    if (update_slots[k] > (std::numeric_limits<int32_t>::max() - 8) / 16) return nullptr;
+    as.load(RAX, RSI, Translator::slot(out.reg));
+    switch (out.type) {
+      case SlotType::Bool: as.mov_imm(RCX, static_cast<uint64_t>(Value::Kind::Bool)); break;
+      case SlotType::F64: as.mov_imm(RCX, static_cast<uint64_t>(Value::Kind::F64)); break;
+      case SlotType::Int:
+        switch (out.kind) {
+          case TypedProgram::IntKind::I64: as.mov_imm(RCX, static_cast<uint64_t>(Value::Kind::I64)); break;
+          case TypedProgram::IntKind::U64: as.mov_imm(RCX, static_cast<uint64_t>(Value::Kind::U64)); break;
+          case TypedProgram::IntKind::Sign:  // unsigned unless negative
+            as.mov_imm(RCX, static_cast<uint64_t>(Value::Kind::U64));
+            as.mov_imm(R9, static_cast<uint64_t>(Value::Kind::I64));
+            as.alu(0x85, RAX, RAX);
+            as.cmov(kS, RCX, R9);
+            break;
+          default: return nullptr;
+        }
+        break;
+      default: return nullptr;
+    }
+    as.movq_xmm_gpr(0, RCX);
+    as.movq_xmm_gpr(1, RAX);
+    as.emit({0x66, 0x0F, 0x6C, 0xC1});        // punpcklqdq xmm0, xmm1
+    as.emit({0xF3, 0x41, 0x0F, 0x7F, 0x80});  // movdqu [r8 + disp32], xmm0
+    as.emit32(static_cast<uint32_t>(update_slots[k] * 16));
+  }
+  // Open (1) or Stop (2).
+  as.load(RAX, RSI, Translator::slot(accept.outputs_.back().reg));
+  as.emit({0x83, 0xC0, 0x01, 0xC3});  // add eax, 1; ret
+  auto exit_with = [&](EdgeOutcome outcome) {
+    as.mov_imm(RAX, static_cast<uint64_t>(outcome));
+    as.emit({0xC3});
+  };
+  as.bind(rejected);
+  exit_with(EdgeOutcome::Reject);
+  const size_t visit_declined = as.out.size();
+  exit_with(EdgeOutcome::VisitDeclined);
+  for (size_t at : first.declines()) as.bind(at, visit_declined);
+  const size_t accept_declined = as.out.size();
+  exit_with(EdgeOutcome::AcceptDeclined);
+  for (size_t at : then.declines()) as.bind(at, accept_declined);
+  return place(as.out);
 }
 
 #else
@@ -505,6 +584,10 @@ MachineCode::~MachineCode() = default;
 
 std::shared_ptr<const MachineCode> MachineCode::compile(std::span<const TypedProgram::Instr>,
                                                         std::span<const int64_t>, std::span<const uint16_t>) {
+  return nullptr;
+}
+std::shared_ptr<const MachineCode> MachineCode::compile_edge(const TypedProgram&, const TypedProgram&,
+                                                             std::span<const size_t>) {
   return nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "dsl/typed_program.h"
 
@@ -23,7 +24,21 @@ class MachineCode {
                                                     std::span<const int64_t> constants,
                                                     std::span<const uint16_t> constant_registers);
 
+  // The whole of an edge for a kernel whose states are scalars: the visit
+  // program, and when it admits the edge, the accept program (see
+  // TypedProgram::compile_accept) with update k's value written to slot
+  // update_slots[k] of the new state. The function is an EdgeFn.
+  static std::shared_ptr<const MachineCode> compile_edge(const TypedProgram& visit, const TypedProgram& accept,
+                                                         std::span<const size_t> update_slots);
+
+  // What an EdgeFn returns. The declines leave the edge to the others: on
+  // VisitDeclined nothing is known, on AcceptDeclined visit admitted it.
+  // Either way the new state's slots may have been written.
+  enum class EdgeOutcome : uint32_t { Reject = 0, Open = 1, Stop = 2, VisitDeclined = 3, AcceptDeclined = 4 };
+  using EdgeFn = uint32_t (*)(const TypedProgram::MachineArgs*, int64_t* regs, Scalar* new_slots);
+
   TypedProgram::MachineFn function() const { return fn_; }
+  EdgeFn edge_function() const { return reinterpret_cast<EdgeFn>(memory_); }
 
   ~MachineCode();
   MachineCode(const MachineCode&) = delete;
@@ -31,6 +46,7 @@ class MachineCode {
 
  private:
   MachineCode(void* memory, size_t size);
+  static std::shared_ptr<const MachineCode> place(const std::vector<uint8_t>& bytes);
 
   void* memory_;
   size_t size_;

@@ -23,6 +23,9 @@ struct ScalarState {
 };
 
 static_assert(sizeof(PathEntry<ScalarState<1>>) == 40);
+static_assert(static_cast<int>(MachineCode::EdgeOutcome::Reject) == static_cast<int>(Verdict::Reject) &&
+              static_cast<int>(MachineCode::EdgeOutcome::Open) == static_cast<int>(Verdict::Open) &&
+              static_cast<int>(MachineCode::EdgeOutcome::Stop) == static_cast<int>(Verdict::Stop));
 
 // A BoundKernel whose states are ScalarStates: usable when every
 // expression compiled to a program and every initial value is a scalar
@@ -95,6 +98,29 @@ class ScalarKernel {
     }
     return accept_slow(ctx, out);
   }
+  // The whole edge, visit first, as the kernel's machine code where it has
+  // some: what the engine asks of an edge whose visit is not yet known.
+  [[gnu::always_inline]] Result<Verdict> edge_into(const EdgeCtx<State>& ctx, State& out) const {
+    using Outcome = MachineCode::EdgeOutcome;
+    if (kernel_.edge_fn_ != nullptr) {
+      const TypedProgram::MachineArgs args{ctx.state.slots.data(), slots_, ctx.src, ctx.dest, ctx.edge, 1};
+      int64_t regs[TypedProgram::kMaxRegisters];
+      out = ctx.state;
+      const auto outcome = static_cast<Outcome>(kernel_.edge_fn_(&args, regs, out.slots.data()));
+      if (outcome <= Outcome::Stop) return static_cast<Verdict>(outcome);
+      return edge_slow(ctx, out, outcome == Outcome::AcceptDeclined);
+    }
+    return edge_slow(ctx, out, false);
+  }
+  // `admitted`: visit is known to admit the edge.
+  [[gnu::noinline]] Result<Verdict> edge_slow(const EdgeCtx<State>& ctx, State& out, bool admitted) const {
+    if (!admitted) {
+      TW_ASSIGN_OR_RETURN(bool visits, visit(ctx));
+      if (!visits) return Verdict::Reject;
+    }
+    TW_ASSIGN_OR_RETURN(bool stops, admitted ? accept_slow(ctx, out) : accept_into(ctx, out));
+    return stops ? Verdict::Stop : Verdict::Open;
+  }
   [[gnu::noinline]] Result<bool> accept_slow(const EdgeCtx<State>& ctx, State& out) const {
     TW_RETURN_IF_ERROR(next_state_into(ctx, out));
     return stop(EdgeCtx<State>{ctx.graph, out, ctx.cache, ctx.src, ctx.dest, ctx.edge});
@@ -116,7 +142,9 @@ class ScalarKernel {
   void prefetch_edge(NodeIndex src, EdgeRow edge, NodeIndex dest) const { kernel_.prefetch_edge(src, edge, dest); }
 
   static constexpr size_t kVisitBatch = Program::kBatch;
-  bool batches_visit() const { return true; }
+  // Not when the whole edge is machine code: one call per edge then costs
+  // less than answering visit ahead.
+  bool batches_visit() const { return kernel_.edge_fn_ == nullptr; }
   void visit_batch(const Repo& graph, const State& parent, NodeIndex src, const NodeIndex* dests,
                    const EdgeRow* edges, size_t n, Visit* out) const {
     Program::Truth truth[Program::kBatch];

@@ -255,6 +255,7 @@ class TypedProgram {
   MachineFn machine_fn_ = nullptr;              // machine_'s, when there is one
 
   friend class TypedProgramBuilder;
+  friend class MachineCode;
 };
 
 }  // namespace tarnwick::dsl

@@ -163,6 +163,10 @@ template <Kernel K>
   using S = typename K::State;
   EdgeCtx<S> ctx{graph, parent, cache, src, dest, edge};
   if (known == Visit::No) return Verdict::Reject;
+  if constexpr (requires { kernel.edge_into(ctx, out); }) {
+    // The kernel takes the whole edge in one step.
+    if (known == Visit::Ask) return kernel.edge_into(ctx, out);
+  }
   if (known == Visit::Ask) {
     TW_ASSIGN_OR_RETURN(bool admitted, kernel.visit(ctx));
     if (!admitted) return Verdict::Reject;

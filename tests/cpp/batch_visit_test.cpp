@@ -17,6 +17,7 @@
 
 #include "dsl/bound_kernel.h"
 #include "dsl/dsl_kernel.h"
+#include "dsl/machine_code.h"
 #include "dsl/scalar_kernel.h"
 #include "graph/repo.h"
 #include "test_tables.h"
@@ -215,7 +216,25 @@ TEST(BatchVisitTest, AgreesWithOneEdgeAtATimeOnRandomGraphs) {
   EXPECT_GT(succeeded, 200u);
 }
 
-TEST(ScalarKernelTest, AgreesWithTheBoundKernelOnRandomGraphs) {
+// Run interpreted, and with each kernel's edges as machine code where the
+// platform has it.
+class ScalarKernelTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    before_ = machine_code_enabled();
+    set_machine_code_enabled(GetParam());
+    if (GetParam() && !machine_code_enabled()) GTEST_SKIP() << "no machine code on this platform";
+  }
+  void TearDown() override { set_machine_code_enabled(before_); }
+
+ private:
+  bool before_ = false;
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, ScalarKernelTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "MachineCode" : "Interpreted"; });
+
+TEST_P(ScalarKernelTest, AgreesWithTheBoundKernelOnRandomGraphs) {
   std::mt19937_64 rng(13);
   const std::vector<SearchRun> runs = {
       {Strategy::Dfs, false, std::nullopt, 0}, {Strategy::Dfs, false, 5, 1}, {Strategy::Bfs, false, std::nullopt, 1},
@@ -232,6 +251,10 @@ TEST(ScalarKernelTest, AgreesWithTheBoundKernelOnRandomGraphs) {
       ASSERT_EQ(ScalarKernel<4>::fits(*kernel), name != "declines") << c.name;
       ASSERT_EQ(ScalarKernel<2>::fits(*kernel), name != "declines" && name != "three_slots") << c.name;
       if (!ScalarKernel<4>::fits(*kernel)) continue;
+      // Every edge of these is one piece of machine code, asked edge by edge.
+      if (name == "budget" || name == "three_slots") {
+        ASSERT_EQ(ScalarKernel<4>(*kernel).batches_visit(), !GetParam()) << c.name;
+      }
       const OneByOne one{*kernel};
       const std::string where = std::string(c.name) + " trial " + std::to_string(trial);
       ASSERT_NO_FATAL_FAILURE(
@@ -245,7 +268,7 @@ TEST(ScalarKernelTest, AgreesWithTheBoundKernelOnRandomGraphs) {
   EXPECT_GT(succeeded, 100u);
 }
 
-TEST(ScalarKernelTest, FitsOnlyCompiledKernelsWithScalarStatesOfAtMostNSlots) {
+TEST(ScalarKernelFitTest, FitsOnlyCompiledKernelsWithScalarStatesOfAtMostNSlots) {
   Repo graph = [] {
     std::mt19937_64 rng(1);
     return random_graph(rng, 400);

@@ -114,11 +114,19 @@ void BoundKernel::type_programs(const Identity& identity) {
   std::vector<TypedProgram::Update> updates;
   for (const auto& update : updates_) updates.push_back({update.slot, &update.expr.expr});
   accept_ = TypedProgram::compile_accept(updates, stop_.expr, identity, types);
-  if (visit_.typed && accept_ && machine_code_enabled()) {
+  if (accept_ && machine_code_enabled()) {
     std::vector<size_t> slots;
     for (const auto& update : updates_) slots.push_back(update.slot);
-    edge_code_ = MachineCode::compile_edge(*visit_.typed, *accept_, slots);
-    if (edge_code_) edge_fn_ = edge_code_->edge_function();
+    accept_code_ = MachineCode::compile_edge(nullptr, *accept_, slots);
+    if (accept_code_) accept_fn_ = accept_code_->edge_function();
+    if (visit_.typed) {
+      edge_code_ = MachineCode::compile_edge(&*visit_.typed, *accept_, slots);
+      if (edge_code_) edge_fn_ = edge_code_->edge_function();
+    }
+  }
+  if (visit_.typed) {
+    const uint64_t marks = identity.node_count();
+    visit_reads_cached_ = visit_.typed->footprint(identity.node_count(), identity.edge_count()) + marks <= kCachedBytes;
   }
 }
 

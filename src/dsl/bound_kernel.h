@@ -137,9 +137,19 @@ class BoundKernel {
   // TypedProgram::compile_accept), for states kept as scalars.
   std::optional<TypedProgram> accept_;
   // visit, then accept_, as one piece of machine code (see
-  // MachineCode::compile_edge); edge_fn_ is its function, null without it.
+  // MachineCode::compile_edge), and accept_ alone; each function is null
+  // without its code.
   std::shared_ptr<const MachineCode> edge_code_;
   MachineCode::EdgeFn edge_fn_ = nullptr;
+  std::shared_ptr<const MachineCode> accept_code_;
+  MachineCode::EdgeFn accept_fn_ = nullptr;
+  // Whether what an edge's visit reads (its columns and the path marks)
+  // fits a core's share of the cache. Then whole edges asked one at a time
+  // cost least; otherwise their loads miss, and answering visit ahead for
+  // a batch of edges overlaps the misses, where a branch on each edge's
+  // answer would wait for each in turn.
+  bool visit_reads_cached_ = true;
+  static constexpr uint64_t kCachedBytes = uint64_t{4} << 20;
 };
 
 static_assert(BatchVisitKernel<BoundKernel>);

@@ -514,16 +514,23 @@ std::shared_ptr<const MachineCode> MachineCode::compile(std::span<const TypedPro
   return place(as.out);
 }
 
-std::shared_ptr<const MachineCode> MachineCode::compile_edge(const TypedProgram& visit, const TypedProgram& accept,
+std::shared_ptr<const MachineCode> MachineCode::compile_edge(const TypedProgram* visit, const TypedProgram& accept,
                                                              std::span<const size_t> update_slots) {
-  if (visit.result_type() != SlotType::Bool || accept.outputs_.size() != update_slots.size() + 1) return nullptr;
+  if ((visit != nullptr && visit->result_type() != SlotType::Bool) ||
+      accept.outputs_.size() != update_slots.size() + 1) {
+    return nullptr;
+  }
   Assembler as;
   as.alu(0x89, R8, RDX);  // the new state's slots, kept in r8 (rdx is a scratch register)
-  Translator first(as, visit.constants_, visit.constant_registers_);
-  if (!first.body(visit.code_)) return nullptr;
-  as.load(RAX, RSI, Translator::slot(visit.outputs_.front().reg));
-  as.alu(0x85, RAX, RAX);
-  const size_t rejected = as.jcc(kE);
+  std::optional<Translator> first;
+  std::optional<size_t> rejected;
+  if (visit != nullptr) {
+    first.emplace(as, visit->constants_, visit->constant_registers_);
+    if (!first->body(visit->code_)) return nullptr;
+    as.load(RAX, RSI, Translator::slot(visit->outputs_.front().reg));
+    as.alu(0x85, RAX, RAX);
+    rejected = as.jcc(kE);
+  }
   // The visit's registers are dead: the accept program reuses them.
   Translator then(as, accept.constants_, accept.constant_registers_);
   if (!then.body(accept.code_)) return nullptr;
@@ -566,11 +573,13 @@ std::shared_ptr<const MachineCode> MachineCode::compile_edge(const TypedProgram&
     as.mov_imm(RAX, static_cast<uint64_t>(outcome));
     as.emit({0xC3});
   };
-  as.bind(rejected);
-  exit_with(EdgeOutcome::Reject);
-  const size_t visit_declined = as.out.size();
-  exit_with(EdgeOutcome::VisitDeclined);
-  for (size_t at : first.declines()) as.bind(at, visit_declined);
+  if (visit != nullptr) {
+    as.bind(*rejected);
+    exit_with(EdgeOutcome::Reject);
+    const size_t visit_declined = as.out.size();
+    exit_with(EdgeOutcome::VisitDeclined);
+    for (size_t at : first->declines()) as.bind(at, visit_declined);
+  }
   const size_t accept_declined = as.out.size();
   exit_with(EdgeOutcome::AcceptDeclined);
   for (size_t at : then.declines()) as.bind(at, accept_declined);
@@ -586,7 +595,7 @@ std::shared_ptr<const MachineCode> MachineCode::compile(std::span<const TypedPro
                                                         std::span<const int64_t>, std::span<const uint16_t>) {
   return nullptr;
 }
-std::shared_ptr<const MachineCode> MachineCode::compile_edge(const TypedProgram&, const TypedProgram&,
+std::shared_ptr<const MachineCode> MachineCode::compile_edge(const TypedProgram*, const TypedProgram&,
                                                              std::span<const size_t>) {
   return nullptr;
 }

@@ -51,8 +51,17 @@ class ScalarKernel {
     return true;
   }
 
+  // How the engine asks for edges where the kernel has machine code for
+  // whole edges: Auto picks by whether visit's reads stay in the cache
+  // (BoundKernel::visit_reads_cached_); the others are for tests.
+  enum class Edges { Auto, Whole, Batched };
+
   // `kernel` must fit.
-  explicit ScalarKernel(const BoundKernel& kernel) : kernel_(kernel), slots_(kernel.slot_names_.size()) {
+  explicit ScalarKernel(const BoundKernel& kernel, Edges edges = Edges::Auto)
+      : kernel_(kernel),
+        slots_(kernel.slot_names_.size()),
+        whole_edges_(kernel.edge_fn_ != nullptr &&
+                     (edges == Edges::Whole || (edges == Edges::Auto && kernel.visit_reads_cached_))) {
     if (!fits(kernel)) invariant_failed("scalar kernel over a kernel whose states do not fit");
     initial_.slots.fill(null_scalar());
     for (size_t k = 0; k < std::min(slots_, N); ++k) initial_.slots[k] = *to_scalar(kernel.initial_[k].value());
@@ -86,6 +95,15 @@ class ScalarKernel {
   // there is one: what follows visit admitting an edge. Inline up to the
   // program, which runs once per admitted edge.
   [[gnu::always_inline]] Result<bool> accept_into(const EdgeCtx<State>& ctx, State& out) const {
+    using Outcome = MachineCode::EdgeOutcome;
+    if (kernel_.accept_fn_ != nullptr) {
+      const TypedProgram::MachineArgs args{ctx.state.slots.data(), slots_, ctx.src, ctx.dest, ctx.edge, 1};
+      int64_t regs[TypedProgram::kMaxRegisters];
+      out = ctx.state;
+      const auto outcome = static_cast<Outcome>(kernel_.accept_fn_(&args, regs, out.slots.data()));
+      if (outcome == Outcome::Open || outcome == Outcome::Stop) return outcome == Outcome::Stop;
+      return accept_slow(ctx, out);
+    }
     if (kernel_.accept_) {
       Scalar values[N];
       bool ends = false;
@@ -142,9 +160,8 @@ class ScalarKernel {
   void prefetch_edge(NodeIndex src, EdgeRow edge, NodeIndex dest) const { kernel_.prefetch_edge(src, edge, dest); }
 
   static constexpr size_t kVisitBatch = Program::kBatch;
-  // Not when the whole edge is machine code: one call per edge then costs
-  // less than answering visit ahead.
-  bool batches_visit() const { return kernel_.edge_fn_ == nullptr; }
+  // Not when whole edges are asked one at a time (see Edges).
+  bool batches_visit() const { return !whole_edges_; }
   void visit_batch(const Repo& graph, const State& parent, NodeIndex src, const NodeIndex* dests,
                    const EdgeRow* edges, size_t n, Visit* out) const {
     Program::Truth truth[Program::kBatch];
@@ -210,6 +227,7 @@ class ScalarKernel {
 
   const BoundKernel& kernel_;
   size_t slots_;
+  bool whole_edges_;
   State initial_;
 };
 

@@ -68,6 +68,11 @@ class TypedProgram {
   // expression is a bare state slot.
   bool gives_values() const { return gives_values(outputs_.front()); }
 
+  // The bytes of the columns and ids the program reads (each once), over
+  // a graph of `nodes` nodes and `edges` edges: how much memory its loads
+  // range over, and so whether they are likely to hit the cache.
+  uint64_t footprint(uint64_t nodes, uint64_t edges) const;
+
   // The runs are inline down to the interpreter: they are the per-edge
   // path of a search.
 

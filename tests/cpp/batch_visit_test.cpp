@@ -216,23 +216,36 @@ TEST(BatchVisitTest, AgreesWithOneEdgeAtATimeOnRandomGraphs) {
   EXPECT_GT(succeeded, 200u);
 }
 
-// Run interpreted, and with each kernel's edges as machine code where the
-// platform has it.
-class ScalarKernelTest : public ::testing::TestWithParam<bool> {
+// Run interpreted, and with machine code where the platform has it: whole
+// edges asked one at a time, and visit answered ahead in batches with the
+// rest of each admitted edge as machine code.
+enum class Run { Interpreted, WholeEdges, Batches };
+
+class ScalarKernelTest : public ::testing::TestWithParam<Run> {
  protected:
   void SetUp() override {
     before_ = machine_code_enabled();
-    set_machine_code_enabled(GetParam());
-    if (GetParam() && !machine_code_enabled()) GTEST_SKIP() << "no machine code on this platform";
+    set_machine_code_enabled(GetParam() != Run::Interpreted);
+    if (GetParam() != Run::Interpreted && !machine_code_enabled()) GTEST_SKIP() << "no machine code here";
   }
   void TearDown() override { set_machine_code_enabled(before_); }
+
+  template <size_t N>
+  ScalarKernel<N> scalar_kernel(const BoundKernel& kernel) const {
+    using Edges = typename ScalarKernel<N>::Edges;
+    return ScalarKernel<N>(kernel, GetParam() == Run::Batches ? Edges::Batched : Edges::Whole);
+  }
 
  private:
   bool before_ = false;
 };
 
-INSTANTIATE_TEST_SUITE_P(Runs, ScalarKernelTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "MachineCode" : "Interpreted"; });
+INSTANTIATE_TEST_SUITE_P(Runs, ScalarKernelTest, ::testing::Values(Run::Interpreted, Run::WholeEdges, Run::Batches),
+                         [](const auto& info) {
+                           return info.param == Run::Interpreted ? "Interpreted"
+                                  : info.param == Run::WholeEdges ? "WholeEdges"
+                                                                  : "Batches";
+                         });
 
 TEST_P(ScalarKernelTest, AgreesWithTheBoundKernelOnRandomGraphs) {
   std::mt19937_64 rng(13);
@@ -253,15 +266,15 @@ TEST_P(ScalarKernelTest, AgreesWithTheBoundKernelOnRandomGraphs) {
       if (!ScalarKernel<4>::fits(*kernel)) continue;
       // Every edge of these is one piece of machine code, asked edge by edge.
       if (name == "budget" || name == "three_slots") {
-        ASSERT_EQ(ScalarKernel<4>(*kernel).batches_visit(), !GetParam()) << c.name;
+        ASSERT_EQ(scalar_kernel<4>(*kernel).batches_visit(), GetParam() != Run::WholeEdges) << c.name;
       }
       const OneByOne one{*kernel};
       const std::string where = std::string(c.name) + " trial " + std::to_string(trial);
       ASSERT_NO_FATAL_FAILURE(
-          expect_same_searches(graph, one, ScalarKernel<4>(*kernel), runs, true, where, failed, succeeded));
+          expect_same_searches(graph, one, scalar_kernel<4>(*kernel), runs, true, where, failed, succeeded));
       if (!ScalarKernel<2>::fits(*kernel)) continue;
       ASSERT_NO_FATAL_FAILURE(
-          expect_same_searches(graph, one, ScalarKernel<2>(*kernel), runs, true, where, failed, succeeded));
+          expect_same_searches(graph, one, scalar_kernel<2>(*kernel), runs, true, where, failed, succeeded));
     }
   }
   EXPECT_GT(failed, 30u);

@@ -488,6 +488,32 @@ TEST_P(TypedProgramTest, RemaindersByConstantsAgreeWithTheTreeWalk) {
   }
 }
 
+// The footprint decides whether a search asks whole edges or batches: each
+// column read counts once, at its width (and a bit per row for nulls).
+TEST(TypedProgramFootprintTest, CountsEachColumnReadOnce) {
+  Fixture f{Fixture::make(true)};
+  const std::vector<SlotType> types = {SlotType::Int};
+  auto footprint = [&](const E& expr) {
+    auto program = TypedProgram::compile(expr, f.repo.identity(), types);
+    EXPECT_TRUE(program.has_value());
+    return program ? program->footprint(10, 1000) : 0;
+  };
+  auto args = [](auto... exprs) {
+    std::vector<E> out;
+    (out.push_back(std::move(exprs)), ...);
+    return out;
+  };
+  const E full = f.column(ColumnRef::Kind::Edge, "full");
+  const E whole = f.column(ColumnRef::Kind::Edge, "whole");
+  const E sum = E::scalar(Op::Plus, args(full, E::scalar(Op::Multiply, args(full, whole))));
+  EXPECT_EQ(footprint(sum), 1000u * 8 + 1000u * 8);
+  // An int32 node column with nulls, read through src and dest: one column.
+  const E ranks =
+      E::scalar(Op::Lt, args(f.column(ColumnRef::Kind::Src, "rank"), f.column(ColumnRef::Kind::Dest, "rank")));
+  EXPECT_EQ(footprint(ranks), 10u * 33 / 8);
+  EXPECT_EQ(footprint(E::literal(Value::i64(1))), 0u);
+}
+
 TEST(ProgramTest, RefusesWhatItDoesNotHandle) {
   Fixture f{Fixture::make(true)};
   using R = ColumnRef::Kind;

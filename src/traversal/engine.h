@@ -452,7 +452,9 @@ Status expand_depth_first(const A& adapter, const RunOptions& config, Arena<type
   auto parent = [&]() -> const typename A::State& { return arena[i].state; };
   // Each accepted edge's new state is built here, then moved into the arena.
   typename A::State next = arena[i].state;
-  Status walked = walk_outgoing(adapter, node, parent, [&](EdgeRow e, NodeIndex d, Visit known) -> Result<Walk> {
+  // Inlined into the adapter's walk even where the kernel's edge step is
+  // large: a call per edge cost the expression kernels 6% of a search.
+  auto on_edge = [&](EdgeRow e, NodeIndex d, Visit known) __attribute__((always_inline)) -> Result<Walk> {
     TW_ASSIGN_OR_RETURN(Verdict verdict,
                         edge_step(adapter, config, node, arena[i].state, e, d, marks, stats, cache, known, next));
     if (verdict == Verdict::Reject) return Walk::Continue;
@@ -472,7 +474,8 @@ Status expand_depth_first(const A& adapter, const RunOptions& config, Arena<type
       return Walk::Continue;
     }
     return on_stop(j);
-  });
+  };
+  Status walked = walk_outgoing(adapter, node, parent, on_edge);
   // The next expansion is the last child pushed: its adjacency bounds were
   // asked for when it was pushed, so its lists can be asked for now.
   if (walked && !stack.empty()) prefetch_adjacency(adapter, arena[stack.back()].node);

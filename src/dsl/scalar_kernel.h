@@ -92,15 +92,13 @@ class ScalarKernel {
   Result<bool> stop(const EdgeCtx<State>& ctx) const { return decide(kernel_.stop_, ctx); }
 
   // next_state into `out`, then stop on it, as one typed program where
-  // there is one: what follows visit admitting an edge. Inline up to the
-  // program, which runs once per admitted edge.
+  // there is one (as machine code where there is some): what follows visit
+  // admitting an edge. Inline up to the program, which runs once per
+  // admitted edge.
   [[gnu::always_inline]] Result<bool> accept_into(const EdgeCtx<State>& ctx, State& out) const {
     using Outcome = MachineCode::EdgeOutcome;
     if (kernel_.accept_fn_ != nullptr) {
-      const TypedProgram::MachineArgs args{ctx.state.slots.data(), slots_, ctx.src, ctx.dest, ctx.edge, 1};
-      int64_t regs[TypedProgram::kMaxRegisters];
-      out = ctx.state;
-      const auto outcome = static_cast<Outcome>(kernel_.accept_fn_(&args, regs, out.slots.data()));
+      const Outcome outcome = run_code(kernel_.accept_fn_, ctx, out);
       if (outcome == Outcome::Open || outcome == Outcome::Stop) return outcome == Outcome::Stop;
       return accept_slow(ctx, out);
     }
@@ -121,10 +119,7 @@ class ScalarKernel {
   [[gnu::always_inline]] Result<Verdict> edge_into(const EdgeCtx<State>& ctx, State& out) const {
     using Outcome = MachineCode::EdgeOutcome;
     if (kernel_.edge_fn_ != nullptr) {
-      const TypedProgram::MachineArgs args{ctx.state.slots.data(), slots_, ctx.src, ctx.dest, ctx.edge, 1};
-      int64_t regs[TypedProgram::kMaxRegisters];
-      out = ctx.state;
-      const auto outcome = static_cast<Outcome>(kernel_.edge_fn_(&args, regs, out.slots.data()));
+      const Outcome outcome = run_code(kernel_.edge_fn_, ctx, out);
       if (outcome <= Outcome::Stop) return static_cast<Verdict>(outcome);
       return edge_slow(ctx, out, outcome == Outcome::AcceptDeclined);
     }
@@ -190,6 +185,16 @@ class ScalarKernel {
   EvalCtx eval_ctx(const EdgeCtx<State>& ctx) const {
     return EvalCtx{&ctx.graph.identity(), {},       nullptr, ctx.src, ctx.dest, ctx.edge,
                    std::span<const Scalar>(ctx.state.slots.data(), slots_)};
+  }
+
+  // Runs the kernel's machine code `fn` for the edge, the new state into
+  // `out`.
+  [[gnu::always_inline]] MachineCode::EdgeOutcome run_code(MachineCode::EdgeFn fn, const EdgeCtx<State>& ctx,
+                                                           State& out) const {
+    const TypedProgram::MachineArgs args{ctx.state.slots.data(), slots_, ctx.src, ctx.dest, ctx.edge, 1};
+    int64_t regs[TypedProgram::kMaxRegisters];
+    out = ctx.state;
+    return static_cast<MachineCode::EdgeOutcome>(fn(&args, regs, out.slots.data()));
   }
 
   // The state as values, for the tree walk.

@@ -149,7 +149,7 @@ enum class Verdict : uint8_t { Reject, Open, Stop };
 // Runs visit, next_state and stop for one edge in that order: Reject when
 // visit rejects the edge, else the new state in `out` and whether it ends
 // the path. `known` is visit's answer when it was worked out ahead. `out`
-// is any state on entry and is assigned only when the edge is accepted.
+// is any state on entry, and holds no meaning after a rejected edge.
 //
 // The new state goes to the caller's `out` rather than back in the result:
 // a result holding a state and a flag or two is copied whole, with wide

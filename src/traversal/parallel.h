@@ -415,10 +415,13 @@ Result<SearchOutput<typename A::Paths>> search_dfs_parallel_entry(const A& adapt
   } else {
     TW_ASSIGN_OR_RETURN(tasks, search_dfs_parallel(adapter, config, seeds, found));
   }
+  std::vector<typename A::Paths> parts;
+  parts.reserve(tasks.size());
   for (auto& task : tasks) {
     stats.merge(task.stats);
-    results.append(std::move(task.paths));
+    parts.push_back(std::move(task.paths));
   }
+  results.append_all(parts);
   if (config.max_paths && results.size() > *config.max_paths) results.truncate(*config.max_paths);
   progress.finish(stats);
   return SearchOutput<typename A::Paths>{std::move(results), stats};

@@ -35,6 +35,7 @@ void PathSet::append(PathSet&& other) {
   if (other.empty()) return;
   if (empty()) {
     *this = std::move(other);
+    other = PathSet();  // moved from, it would have no first offset
     return;
   }
   const uint64_t base = nodes_.size();
@@ -46,6 +47,27 @@ void PathSet::append(PathSet&& other) {
   if (other.steps_) write_steps().append(std::move(*other.steps_));
   use_ids(other.ids_);
   other = PathSet();
+}
+
+void PathSet::append_all(std::span<PathSet> parts) {
+  size_t first = 0;
+  if (empty()) {
+    while (first < parts.size() && parts[first].empty()) ++first;
+    if (first == parts.size()) return;
+    append(std::move(parts[first++]));  // takes its buffers whole
+  }
+  size_t paths = size(), nodes = nodes_.size(), edges = edges_.size();
+  for (size_t k = first; k < parts.size(); ++k) {
+    paths += parts[k].size();
+    nodes += parts[k].nodes_.size();
+    edges += parts[k].edges_.size();
+  }
+  offsets_.reserve(paths + 1);
+  nodes_.reserve(nodes);
+  edges_.reserve(edges);
+  states_.reserve(paths);
+  if (steps_) steps_->reserve(nodes);
+  for (size_t k = first; k < parts.size(); ++k) append(std::move(parts[k]));
 }
 
 void PathSet::truncate(size_t n) {

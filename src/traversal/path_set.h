@@ -81,6 +81,9 @@ class PathSet {
 
   // Moves `other`'s paths after these.
   void append(PathSet&& other);
+  // Moves the paths of each of `parts` after these, in order, growing each
+  // buffer once for all of them rather than step by step.
+  void append_all(std::span<PathSet> parts);
   // Keeps the first `n` paths.
   void truncate(size_t n);
 

@@ -144,6 +144,29 @@ TEST(PathSet, OffsetsAtBoundaries) {
   EXPECT_EQ(a.all_nodes().size(), 8u);
   EXPECT_EQ(a.all_edges().size(), 3u);
 
+  // Appending parts all at once gives what appending them in turn gives,
+  // empty parts and an empty start included.
+  for (bool start_empty : {true, false}) {
+    auto parts = [&] {
+      std::vector<PathSet> out(4);
+      add(out[1], {0, 1}, {0}, 8);
+      add(out[1], {2}, {}, 9);
+      add(out[3], {1, 2, 3}, {1, 2}, 10);
+      return out;
+    };
+    PathSet all, in_turn;
+    if (!start_empty) {
+      add(all, {6}, {}, 7);
+      add(in_turn, {6}, {}, 7);
+    }
+    auto all_parts = parts(), turn_parts = parts();
+    all.append_all(all_parts);
+    for (auto& part : turn_parts) in_turn.append(std::move(part));
+    EXPECT_EQ(render(all), render(in_turn));
+    EXPECT_EQ(all.size(), start_empty ? 3u : 4u);
+    for (const auto& part : all_parts) EXPECT_TRUE(part.empty());
+  }
+
   a.truncate(4);
   EXPECT_EQ(render(a), std::vector<std::string>(want.begin(), want.begin() + 4));
   a.truncate(0);

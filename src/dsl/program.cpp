@@ -388,6 +388,24 @@ static_assert(static_cast<int>(ScalarOp::BitXor) - static_cast<int>(ScalarOp::Eq
 static_assert(static_cast<int>(Code::LoadF64) - static_cast<int>(Code::LoadBool) ==
               static_cast<int>(ColumnReader::Type::Float64) - static_cast<int>(ColumnReader::Type::Boolean));
 
+uint32_t ColumnRead::bits(ColumnReader::Type type) {
+  using T = ColumnReader::Type;
+  switch (type) {
+    case T::Boolean: return 1;
+    case T::Int8:
+    case T::UInt8: return 8;
+    case T::Int16:
+    case T::UInt16: return 16;
+    case T::Int32:
+    case T::UInt32:
+    case T::Float32: return 32;
+    case T::Int64:
+    case T::UInt64:
+    case T::Float64: return 64;
+    default: return 0;
+  }
+}
+
 std::optional<ColumnRead> ColumnRead::of(const BoundColumn& column, const Identity& identity) {
   using BK = BoundColumn::Kind;
   using Row = Program::Row;
@@ -430,23 +448,12 @@ void Program::collect_touches() {
     touches_.push_back(Touch{bytes, offset, bits, row});
   };
   for (const Instr& in : code_) {
-    uint32_t bits = 0;
-    switch (in.code) {
-      case Code::NodeId:
-      case Code::EdgeId: add(in.values, 0, 64, in.row); continue;  // null for dense ids
-      case Code::LoadBool: bits = 1; break;
-      case Code::LoadI8:
-      case Code::LoadU8: bits = 8; break;
-      case Code::LoadI16:
-      case Code::LoadU16: bits = 16; break;
-      case Code::LoadI32:
-      case Code::LoadU32:
-      case Code::LoadF32: bits = 32; break;
-      case Code::LoadI64:
-      case Code::LoadU64:
-      case Code::LoadF64: bits = 64; break;
-      default: continue;
+    if (in.code == Code::NodeId || in.code == Code::EdgeId) {
+      add(in.values, 0, 64, in.row);  // null for dense ids
+      continue;
     }
+    const uint32_t bits = ColumnRead::load_bits(in.code, Code::LoadBool, Code::LoadF64);
+    if (bits == 0) continue;
     add(in.values, in.offset, bits, in.row);
     add(in.validity, in.offset, 1, in.row);
   }

@@ -166,6 +166,17 @@ struct ColumnRead {
   int64_t offset;           // bit offset of the column; for ids, the rows that have one
 
   static std::optional<ColumnRead> of(const BoundColumn& column, const Identity& identity);
+
+  // The bits of one cell of a column a load reads, from Boolean (1) to
+  // Float64 (64); 0 for the other types.
+  static uint32_t bits(ColumnReader::Type type);
+  // The same for the load code `code` of an instruction set whose loads run
+  // from `first` (Boolean) to `last` (Float64) in ColumnReader::Type's order.
+  template <class C>
+  static uint32_t load_bits(C code, C first, C last) {
+    if (code < first || code > last) return 0;
+    return bits(static_cast<ColumnReader::Type>(static_cast<int>(code) - static_cast<int>(first)));
+  }
 };
 
 }  // namespace tarnwick::dsl

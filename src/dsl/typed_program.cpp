@@ -655,22 +655,8 @@ uint64_t TypedProgram::footprint(uint64_t nodes, uint64_t edges) const {
   uint64_t bytes = 0;
   std::vector<const void*> seen;
   for (const Instr& in : code_) {
-    uint64_t bits = 0;
-    switch (in.code) {
-      case Code::LoadBool: bits = 1; break;
-      case Code::LoadI8:
-      case Code::LoadU8: bits = 8; break;
-      case Code::LoadI16:
-      case Code::LoadU16: bits = 16; break;
-      case Code::LoadI32:
-      case Code::LoadU32:
-      case Code::LoadF32: bits = 32; break;
-      case Code::LoadI64:
-      case Code::LoadU64:
-      case Code::LoadF64: bits = 64; break;
-      case Code::Id: bits = in.values != nullptr ? 64 : 0; break;
-      default: break;
-    }
+    const uint64_t bits = in.code == Code::Id ? (in.values != nullptr ? 64 : 0)
+                                              : ColumnRead::load_bits(in.code, Code::LoadBool, Code::LoadF64);
     if (bits == 0 || std::find(seen.begin(), seen.end(), in.values) != seen.end()) continue;
     seen.push_back(in.values);
     const uint64_t rows = in.row == Row::Edge ? edges : nodes;

@@ -179,8 +179,6 @@ class Translator {
   static int32_t slot(uint16_t reg) { return static_cast<int32_t>(reg) * 8; }
 
  private:
-
-
   void operand(int r, uint16_t reg) {
     if (constant_.at(reg)) {
       as_.mov_imm(r, static_cast<uint64_t>(*constant_[reg]));
@@ -498,7 +496,14 @@ std::shared_ptr<const MachineCode> MachineCode::place(const std::vector<uint8_t>
     munmap(memory, size);
     return nullptr;
   }
-  return std::shared_ptr<const MachineCode>(new MachineCode(memory, size));
+  MachineCode* code = nullptr;
+  try {
+    code = new MachineCode(memory, size);
+  } catch (...) {
+    munmap(memory, size);
+    throw;
+  }
+  return std::shared_ptr<const MachineCode>(code);  // which unmaps it should it throw
 }
 
 std::shared_ptr<const MachineCode> MachineCode::compile(std::span<const TypedProgram::Instr> code,

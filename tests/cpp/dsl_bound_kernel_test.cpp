@@ -233,8 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A compact-state kernel answers edges through its typed programs without
-// allocating: the batched visit (a null cell left to the untyped program)
-// and the accept step after an admitted edge.
+// allocating: the batched visit (a null cell left to the untyped program),
+// the accept step after an admitted edge, and a whole edge.
 TEST_F(BoundKernelTest, CompactStateEdgesAllocateNothing) {
   const std::string s0_plus_w = bin(col("state.s0"), "Plus", col("edge.w"));
   auto kernel = must_bind(graph, bin(s0_plus_w, "LtEq", int_lit(20)),
@@ -250,10 +250,15 @@ TEST_F(BoundKernelTest, CompactStateEdgesAllocateNothing) {
   ScalarState<2> next{};
   EdgeCtx<ScalarState<2>> ctx{graph, parent, cache, 0, 1, 0};
 
+  ScalarState<2> whole{};
   const uint64_t before = tarnwick::testing::allocation_count();
   scalars.visit_batch(graph, parent, 0, dests, edges, 3, visit);
   auto stop = scalars.accept_into(ctx, next);
+  auto verdict = scalars.edge_into(ctx, whole);  // the whole edge at once
   EXPECT_EQ(tarnwick::testing::allocation_count() - before, 0u);
+  ASSERT_TRUE(verdict.has_value());
+  EXPECT_EQ(*verdict, Verdict::Open);
+  EXPECT_EQ(render(scalars.state_row(whole)), "s0=U64(3) s1=U64(1) ");
 
   EXPECT_EQ(visit[0], Visit::Yes);
   EXPECT_EQ(visit[1], Visit::Yes);

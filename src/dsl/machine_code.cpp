@@ -130,6 +130,10 @@ class Assembler {
   void movq_xmm_gpr(int xmm, int r) { emit({0x66, rex(true, xmm, 0, r), 0x0F, 0x6E, modrm(3, xmm, r)}); }
   void movq_rax_xmm0() { emit({0x66, 0x48, 0x0F, 0x7E, 0xC0}); }
 
+  // endbr64, a no-op where indirect branch tracking is off: where it is
+  // on, an indirect call may only land on one.
+  void entry() { emit({0xF3, 0x0F, 0x1E, 0xFA}); }
+
   // Jumps with 32-bit displacements, patched once the target is known.
   size_t jcc(Cond c) {
     emit({0x0F, static_cast<uint8_t>(0x80 | c)});
@@ -510,6 +514,7 @@ std::shared_ptr<const MachineCode> MachineCode::compile(std::span<const TypedPro
                                                         std::span<const int64_t> constants,
                                                         std::span<const uint16_t> constant_registers) {
   Assembler as;
+  as.entry();
   Translator program(as, constants, constant_registers);
   if (!program.body(code)) return nullptr;
   as.emit({0x31, 0xC0, 0xC3});  // xor eax, eax; ret
@@ -526,6 +531,7 @@ std::shared_ptr<const MachineCode> MachineCode::compile_edge(const TypedProgram*
     return nullptr;
   }
   Assembler as;
+  as.entry();
   as.alu(0x89, R8, RDX);  // the new state's slots, kept in r8 (rdx is a scratch register)
   std::optional<Translator> first;
   std::optional<size_t> rejected;

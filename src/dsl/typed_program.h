@@ -214,7 +214,7 @@ class TypedProgram {
   };
   using MachineFn = uint32_t (*)(const MachineArgs*, int64_t* regs);
 
-  // Whether single edges run as machine code rather than interpreted.
+  // Whether the program runs as machine code rather than interpreted.
   bool has_machine_code() const { return machine_fn_ != nullptr; }
 
  private:

@@ -293,10 +293,7 @@ class ProgramBuilder {
     }
     auto read = ColumnRead::of(column, identity_);
     if (!read) return std::nullopt;
-    in.row = read->row;
-    in.values = read->values;
-    in.validity = read->validity;
-    in.offset = read->offset;
+    read->place(in);
     if (read->id) {
       in.code = read->row == Program::Row::Edge ? Code::EdgeId : Code::NodeId;
     } else {

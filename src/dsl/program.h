@@ -167,6 +167,15 @@ struct ColumnRead {
 
   static std::optional<ColumnRead> of(const BoundColumn& column, const Identity& identity);
 
+  // Points an instruction of either instruction set at this location.
+  template <class I>
+  void place(I& in) const {
+    in.row = row;
+    in.values = values;
+    in.validity = validity;
+    in.offset = offset;
+  }
+
   // The bits of one cell of a column a load reads, from Boolean (1) to
   // Float64 (64); 0 for the other types.
   static uint32_t bits(ColumnReader::Type type);

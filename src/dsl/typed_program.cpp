@@ -191,10 +191,7 @@ class TypedProgramBuilder {
     }
     auto read = ColumnRead::of(column, identity_);
     if (!read) return std::nullopt;
-    in.row = read->row;
-    in.values = read->values;
-    in.validity = read->validity;
-    in.offset = read->offset;
+    read->place(in);
     if (read->id) {
       in.code = Code::Id;
       return push(in, SlotType::Int, IntKind::U64);

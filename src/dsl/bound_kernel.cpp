@@ -117,10 +117,11 @@ void BoundKernel::type_programs(const Identity& identity) {
   if (accept_ && machine_code_enabled()) {
     std::vector<size_t> slots;
     for (const auto& update : updates_) slots.push_back(update.slot);
-    accept_code_ = MachineCode::compile_edge(nullptr, *accept_, slots);
+    accept_code_ = MachineCode::compile_edge(*accept_, slots);
     if (accept_code_) accept_fn_ = accept_code_->edge_function();
     if (visit_.typed) {
-      edge_code_ = MachineCode::compile_edge(&*visit_.typed, *accept_, slots);
+      edge_ = TypedProgram::compile_edge(visit_.expr, updates, stop_.expr, identity, types);
+      if (edge_) edge_code_ = MachineCode::compile_edge(*edge_, slots);
       if (edge_code_) edge_fn_ = edge_code_->edge_function();
     }
   }

@@ -136,9 +136,11 @@ class BoundKernel {
   // The updates and stop as one typed program (see
   // TypedProgram::compile_accept), for states kept as scalars.
   std::optional<TypedProgram> accept_;
-  // visit, then accept_, as one piece of machine code (see
-  // MachineCode::compile_edge), and accept_ alone; each function is null
-  // without its code.
+  // visit, then accept_, as one program (see TypedProgram::compile_edge),
+  // kept for the columns its machine code reads.
+  std::optional<TypedProgram> edge_;
+  // edge_ as one piece of machine code (see MachineCode::compile_edge),
+  // and accept_ alone; each function is null without its code.
   std::shared_ptr<const MachineCode> edge_code_;
   MachineCode::EdgeFn edge_fn_ = nullptr;
   std::shared_ptr<const MachineCode> accept_code_;

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__linux__)
@@ -163,20 +164,43 @@ class Translator {
   }
 
   bool body(std::span<const Instr> code) {
-    // The constants are stored once: the outputs may be constants, and
-    // operands take theirs as immediates.
+    constants();
+    return instructions(code) == Ends::AtEnd;
+  }
+
+  // The constants are stored once: the outputs may be constants, and
+  // operands take theirs as immediates.
+  void constants() {
     for (size_t reg = 0; reg < constant_.size(); ++reg) {
       if (!constant_[reg]) continue;
       as_.mov_imm(RAX, static_cast<uint64_t>(*constant_[reg]));
       as_.store(RSI, slot(static_cast<uint16_t>(reg)), RAX);
     }
-    for (const Instr& in : code) {
-      if (in.code == Code::End) return true;
-      if (!instruction(in)) return false;
-      as_.store(RSI, slot(in.dst), RAX);
-    }
-    return false;  // no End
+    in_rax_ = kNoRegister;
   }
+
+  enum class Ends { AtEnd, Unended, Untranslated };
+  // Each instruction of `code` up to its End, with its value stored.
+  Ends instructions(std::span<const Instr> code) {
+    for (const Instr& in : code) {
+      if (in.code == Code::End) return Ends::AtEnd;
+      in_rax_ = kNoRegister;  // until the instruction's value is in it
+      if (!instruction(in)) return Ends::Untranslated;
+      as_.store(RSI, slot(in.dst), RAX);
+      in_rax_ = in.dst;
+    }
+    return Ends::Unended;
+  }
+
+  // rax = register `reg`. Where rax holds it already (the value just
+  // computed, as a sum's before its comparison), nothing: the next
+  // instruction would otherwise wait for the store of the value to be
+  // forwarded to its load, a few cycles per step of a chain that decides
+  // the edge's branch.
+  void operand_rax(uint16_t reg) { operand(RAX, reg); }
+
+  // The declines so far, which later ones are not added to.
+  std::vector<size_t> take_declines() { return std::exchange(declines_, {}); }
 
   const std::vector<size_t>& declines() const { return declines_; }
 
@@ -184,11 +208,16 @@ class Translator {
 
  private:
   void operand(int r, uint16_t reg) {
+    if (reg == in_rax_) {
+      if (r != RAX) as_.alu(0x89, r, RAX);  // mov r, rax
+      return;
+    }
     if (constant_.at(reg)) {
       as_.mov_imm(r, static_cast<uint64_t>(*constant_[reg]));
     } else {
       as_.load(r, RSI, slot(reg));
     }
+    if (r == RAX) in_rax_ = reg;
   }
   void decline_if(Cond c) { declines_.push_back(as_.jcc(c)); }
 
@@ -476,7 +505,10 @@ class Translator {
     }
   }
 
+  static constexpr uint32_t kNoRegister = std::numeric_limits<uint32_t>::max();
+
   Assembler& as_;
+  uint32_t in_rax_ = kNoRegister;  // the register whose value rax holds
   std::vector<size_t> declines_;  // jumps to the decline exit
   std::vector<std::optional<int64_t>> constant_ = std::vector<std::optional<int64_t>>(TypedProgram::kMaxRegisters);
 };
@@ -524,33 +556,39 @@ std::shared_ptr<const MachineCode> MachineCode::compile(std::span<const TypedPro
   return place(as.out);
 }
 
-std::shared_ptr<const MachineCode> MachineCode::compile_edge(const TypedProgram* visit, const TypedProgram& accept,
+std::shared_ptr<const MachineCode> MachineCode::compile_edge(const TypedProgram& program,
                                                              std::span<const size_t> update_slots) {
-  if ((visit != nullptr && visit->result_type() != SlotType::Bool) ||
-      accept.outputs_.size() != update_slots.size() + 1) {
+  const auto visit_code = program.visit_code();
+  const size_t first_update = visit_code ? 1 : 0;
+  const auto& outputs = program.outputs_;
+  if (outputs.size() != first_update + update_slots.size() + 1 ||
+      (visit_code && (outputs.front().type != SlotType::Bool || *visit_code > program.code_.size()))) {
     return nullptr;
   }
+  std::span<const Instr> code = program.code_;
   Assembler as;
   as.entry();
   as.alu(0x89, R8, RDX);  // the new state's slots, kept in r8 (rdx is a scratch register)
-  std::optional<Translator> first;
+  Translator translate(as, program.constants_, program.constant_registers_);
+  translate.constants();
+  std::vector<size_t> visit_declines;
   std::optional<size_t> rejected;
-  if (visit != nullptr) {
-    first.emplace(as, visit->constants_, visit->constant_registers_);
-    if (!first->body(visit->code_)) return nullptr;
-    as.load(RAX, RSI, Translator::slot(visit->outputs_.front().reg));
+  if (visit_code) {
+    if (translate.instructions(code.first(*visit_code)) != Translator::Ends::Unended) return nullptr;
+    visit_declines = translate.take_declines();
+    translate.operand_rax(outputs.front().reg);
     as.alu(0x85, RAX, RAX);
     rejected = as.jcc(kE);
+    code = code.subspan(*visit_code);
   }
-  // The visit's registers are dead: the accept program reuses them.
-  Translator then(as, accept.constants_, accept.constant_registers_);
-  if (!then.body(accept.code_)) return nullptr;
+  // The rest may read visit's registers, which are all written by now.
+  if (translate.instructions(code) != Translator::Ends::AtEnd) return nullptr;
   // Each update's value into its slot as a whole Scalar (kind word, value
   // word) with one 16-byte store: the engine copies the state right away,
   // and a 16-byte load of two narrower stores waits for them to reach the
   // cache.
   for (size_t k = 0; k < update_slots.size(); ++k) {
-    const auto& out = accept.outputs_[k];
+    const auto& out = outputs[first_update + k];
     if (update_slots[k] > (std::numeric_limits<int32_t>::max() - 8) / 16) return nullptr;
     as.load(RAX, RSI, Translator::slot(out.reg));
     switch (out.type) {
@@ -578,22 +616,22 @@ std::shared_ptr<const MachineCode> MachineCode::compile_edge(const TypedProgram*
     as.emit32(static_cast<uint32_t>(update_slots[k] * 16));
   }
   // Open (1) or Stop (2).
-  as.load(RAX, RSI, Translator::slot(accept.outputs_.back().reg));
+  as.load(RAX, RSI, Translator::slot(outputs.back().reg));
   as.emit({0x83, 0xC0, 0x01, 0xC3});  // add eax, 1; ret
   auto exit_with = [&](EdgeOutcome outcome) {
     as.mov_imm(RAX, static_cast<uint64_t>(outcome));
     as.emit({0xC3});
   };
-  if (visit != nullptr) {
+  if (visit_code) {
     as.bind(*rejected);
     exit_with(EdgeOutcome::Reject);
     const size_t visit_declined = as.out.size();
     exit_with(EdgeOutcome::VisitDeclined);
-    for (size_t at : first->declines()) as.bind(at, visit_declined);
+    for (size_t at : visit_declines) as.bind(at, visit_declined);
   }
   const size_t accept_declined = as.out.size();
   exit_with(EdgeOutcome::AcceptDeclined);
-  for (size_t at : then.declines()) as.bind(at, accept_declined);
+  for (size_t at : translate.declines()) as.bind(at, accept_declined);
   return place(as.out);
 }
 
@@ -606,8 +644,7 @@ std::shared_ptr<const MachineCode> MachineCode::compile(std::span<const TypedPro
                                                         std::span<const int64_t>, std::span<const uint16_t>) {
   return nullptr;
 }
-std::shared_ptr<const MachineCode> MachineCode::compile_edge(const TypedProgram*, const TypedProgram&,
-                                                             std::span<const size_t>) {
+std::shared_ptr<const MachineCode> MachineCode::compile_edge(const TypedProgram&, std::span<const size_t>) {
   return nullptr;
 }
 

@@ -24,12 +24,13 @@ class MachineCode {
                                                     std::span<const int64_t> constants,
                                                     std::span<const uint16_t> constant_registers);
 
-  // The whole of an edge for a kernel whose states are scalars: the visit
-  // program, and when it admits the edge, the accept program (see
-  // TypedProgram::compile_accept) with update k's value written to slot
-  // update_slots[k] of the new state. Without `visit`, the accept part
-  // alone, for an edge visit is known to admit. The function is an EdgeFn.
-  static std::shared_ptr<const MachineCode> compile_edge(const TypedProgram* visit, const TypedProgram& accept,
+  // The whole of an edge for a kernel whose states are scalars, from a
+  // program of TypedProgram::compile_edge: visit, and when it admits the
+  // edge, the rest, with update k's value written to slot update_slots[k]
+  // of the new state. From a program of TypedProgram::compile_accept, the
+  // accept part alone, for an edge visit is known to admit. The function
+  // is an EdgeFn.
+  static std::shared_ptr<const MachineCode> compile_edge(const TypedProgram& program,
                                                          std::span<const size_t> update_slots);
 
   // What an EdgeFn returns. The declines leave the edge to the others: on

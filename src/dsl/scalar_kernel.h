@@ -53,7 +53,9 @@ class ScalarKernel {
 
   // How the engine asks for edges where the kernel has machine code for
   // whole edges: Auto picks by whether visit's reads stay in the cache
-  // (BoundKernel::visit_reads_cached_); the others are for tests.
+  // (BoundKernel::visit_reads_cached_); the others are for tests. Whole
+  // edges are worked out ahead in batches (edge_batch), visit alone
+  // otherwise (visit_batch).
   enum class Edges { Auto, Whole, Batched };
 
   // `kernel` must fit.
@@ -155,8 +157,32 @@ class ScalarKernel {
   void prefetch_edge(NodeIndex src, EdgeRow edge, NodeIndex dest) const { kernel_.prefetch_edge(src, edge, dest); }
 
   static constexpr size_t kVisitBatch = Program::kBatch;
-  // Not when whole edges are asked one at a time (see Edges).
+  // Not when whole edges are (see Edges).
   bool batches_visit() const { return !whole_edges_; }
+
+  // The edges' machine code run in a loop of its own rather than called
+  // from the engine's walk: there, each call is a point past which the
+  // compiler must assume the walk's memory changed, so everything the walk
+  // holds is reloaded and the call's arguments rebuilt on every edge.
+  static constexpr size_t kEdgeBatch = 16;
+  bool batches_edges() const { return whole_edges_; }
+  void edge_batch(const Repo&, const State& parent, NodeIndex src, const NodeIndex* dests, const EdgeRow* edges,
+                  size_t n, Visit* out, State* states) const {
+    using Outcome = MachineCode::EdgeOutcome;
+    static constexpr Visit kVisitOf[] = {Visit::No, Visit::Open, Visit::Stop, Visit::Ask, Visit::Yes};
+    static_assert(static_cast<size_t>(Outcome::Reject) == 0 && static_cast<size_t>(Outcome::Open) == 1 &&
+                  static_cast<size_t>(Outcome::Stop) == 2 && static_cast<size_t>(Outcome::VisitDeclined) == 3 &&
+                  static_cast<size_t>(Outcome::AcceptDeclined) == 4);
+    const MachineCode::EdgeFn fn = kernel_.edge_fn_;
+    TypedProgram::MachineArgs args{parent.slots.data(), slots_, src, 0, 0, 1};
+    int64_t regs[TypedProgram::kMaxRegisters];
+    for (size_t k = 0; k < n; ++k) {
+      args.dest = dests[k];
+      args.edge = edges[k];
+      states[k] = parent;
+      out[k] = kVisitOf[fn(&args, regs, states[k].slots.data())];
+    }
+  }
   void visit_batch(const Repo& graph, const State& parent, NodeIndex src, const NodeIndex* dests,
                    const EdgeRow* edges, size_t n, Visit* out) const {
     Program::Truth truth[Program::kBatch];

@@ -69,6 +69,16 @@ class TypedProgramBuilder {
     return finish();
   }
 
+  std::optional<TypedProgram> build_edge(const BoundExpr& visit, std::span<const TypedProgram::Update> updates,
+                                         const BoundExpr& stop) {
+    auto admits = emit(visit);
+    if (!admits || admits->type != SlotType::Bool) return std::nullopt;
+    program_.outputs_.push_back(*admits);
+    program_.visit_code_ = program_.code_.size();
+    machine_code_ = false;  // only ever translated whole, by MachineCode::compile_edge
+    return build_accept(updates, stop);
+  }
+
  private:
   using ColumnNode = BoundExpr::ColumnNode;
   using LiteralNode = BoundExpr::LiteralNode;
@@ -79,7 +89,7 @@ class TypedProgramBuilder {
 
   std::optional<TypedProgram> finish() {
     program_.code_.push_back(Instr{});  // End
-    if (machine_code_enabled()) {
+    if (machine_code_ && machine_code_enabled()) {
       program_.machine_ = MachineCode::compile(program_.code_, program_.constants_, program_.constant_registers_);
       if (program_.machine_) program_.machine_fn_ = program_.machine_->function();
     }
@@ -343,6 +353,7 @@ class TypedProgramBuilder {
   std::span<const SlotType> slots_;
   // Values standing for state slots (the new state's, in an edge program).
   std::vector<std::optional<Operand>> overrides_;
+  bool machine_code_ = true;  // whether finish() translates the program
   TypedProgram program_;
   uint16_t registers_ = 0;
 };
@@ -369,6 +380,12 @@ std::optional<TypedProgram> TypedProgram::compile(const BoundExpr& expr, const I
 std::optional<TypedProgram> TypedProgram::compile_accept(std::span<const Update> updates, const BoundExpr& stop,
                                                          const Identity& identity, std::span<const SlotType> slots) {
   return TypedProgramBuilder(identity, slots).build_accept(updates, stop);
+}
+
+std::optional<TypedProgram> TypedProgram::compile_edge(const BoundExpr& visit, std::span<const Update> updates,
+                                                       const BoundExpr& stop, const Identity& identity,
+                                                       std::span<const SlotType> slots) {
+  return TypedProgramBuilder(identity, slots).build_edge(visit, updates, stop);
 }
 
 // W lanes per register: 1 for a single edge, where every loop below is one

@@ -60,6 +60,15 @@ class TypedProgram {
   // gives values.
   static std::optional<TypedProgram> compile_accept(std::span<const Update> updates, const BoundExpr& stop,
                                                     const Identity& identity, std::span<const SlotType> slots);
+  // The whole of an edge as one program, for MachineCode::compile_edge:
+  // visit's answer first, then an accept program's outputs. Its first
+  // visit_code() instructions compute visit, and the rest may use their
+  // values, so that what visit and the updates share (a state slot, a
+  // payload cell, a sum) is computed once per edge. Not run here: it has
+  // no machine code of its own, and run_accept would not read it right.
+  static std::optional<TypedProgram> compile_edge(const BoundExpr& visit, std::span<const Update> updates,
+                                                  const BoundExpr& stop, const Identity& identity,
+                                                  std::span<const SlotType> slots);
 
   // The type of every value the program gives (of its first output).
   SlotType result_type() const { return outputs_.front().type; }
@@ -217,6 +226,10 @@ class TypedProgram {
   // Whether the program runs as machine code rather than interpreted.
   bool has_machine_code() const { return machine_fn_ != nullptr; }
 
+  // For a program from compile_edge: how many of its first instructions
+  // compute visit; absent for any other program.
+  std::optional<size_t> visit_code() const { return visit_code_; }
+
  private:
   struct Output {
     uint16_t reg;
@@ -258,6 +271,7 @@ class TypedProgram {
   std::vector<Output> outputs_;
   std::shared_ptr<const MachineCode> machine_;  // shared by copies
   MachineFn machine_fn_ = nullptr;              // machine_'s, when there is one
+  std::optional<size_t> visit_code_;            // see visit_code()
 
   friend class TypedProgramBuilder;
   friend class MachineCode;

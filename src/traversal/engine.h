@@ -33,6 +33,9 @@ namespace tarnwick {
 //   Status append_path(Paths&, const Arena<State>&, size_t index, bool intermediate_states) const;
 // and optionally, to answer visit ahead for batches of sibling edges:
 //   Status for_each_outgoing_visit(NodeIndex, P parent, F f) const;  f(EdgeRow, NodeIndex, Visit)
+// or whole edges:
+//   bool batches_edges() const;
+//   Status for_each_edge_batch(NodeIndex, P parent, G g) const;  g(const EdgeBatch<State>&) -> Result<Walk>
 // Templates, not virtual calls: the per-edge path is inlined end to end.
 
 enum class Walk { Continue, Stop };
@@ -245,6 +248,106 @@ Status walk_outgoing(const A& adapter, NodeIndex node, Parent&& parent, F&& f) {
   }
 }
 
+namespace detail {
+
+// One batch of edges worked out ahead, for walk_edges. The counters of the
+// whole batch are taken first, without a branch per edge; then only the
+// edges not rejected ahead are taken one by one, in order. Branching on
+// every edge's answer here would repeat the branch the kernel already took
+// for it, with no history to predict it by: a second misprediction for
+// most unpredictable edges. Should on_accept stop the walk, the edges after
+// it are uncounted again, so the counters are as if taken edge by edge.
+template <class A, class Parent, class OnAccept>
+[[gnu::always_inline]] inline Result<Walk> take_batch(const A& adapter, const RunOptions& config, NodeIndex node,
+                                                      Parent& parent, const EdgeBatch<typename A::State>& batch,
+                                                      const PathMarks& marks, SearchStats& stats, PayloadCache& cache,
+                                                      typename A::State& next, OnAccept& on_accept) {
+  const uint32_t n = std::min(batch.size, EdgeBatch<typename A::State>::kMaxSize);
+  auto counts = [&](uint32_t from, uint32_t& live_count, uint8_t* live) {
+    uint64_t evaluated = 0;
+    uint64_t rejected = 0;
+    for (uint32_t k = from; k < n; ++k) {
+      const bool allowed = marks.allows(batch.dests[k], config.max_revisits);
+      const bool admitted = batch.known[k] != Visit::No;
+      if (live != nullptr) {
+        live[live_count] = static_cast<uint8_t>(k);
+        live_count += admitted;
+      }
+      evaluated += allowed;
+      rejected += allowed & !admitted;
+    }
+    return std::pair{evaluated, rejected};
+  };
+  uint8_t live[EdgeBatch<typename A::State>::kMaxSize];
+  uint32_t live_count = 0;
+  const auto [evaluated, rejected] = counts(0, live_count, live);
+  stats.skipped_revisits += n - evaluated;
+  stats.evaluated_edges += evaluated;
+  stats.rejected_edges += rejected;
+  for (uint32_t j = 0; j < live_count; ++j) {
+    const uint32_t k = live[j];
+    const NodeIndex d = batch.dests[k];
+    const EdgeRow e = batch.edges[k];
+    if (!marks.allows(d, config.max_revisits)) continue;
+    const Visit known = batch.known[k];
+    Verdict verdict = known == Visit::Stop ? Verdict::Stop : Verdict::Open;
+    if (known >= Visit::Open) {
+      next = batch.states[k];
+    } else {
+      // Left to its turn: visit (when not known) and the rest, as one at a time.
+      TW_ASSIGN_OR_RETURN(verdict, adapter.eval_edge(node, e, d, parent(), cache, known, next));
+      if (verdict == Verdict::Reject) {
+        ++stats.rejected_edges;
+        continue;
+      }
+    }
+    TW_ASSIGN_OR_RETURN(Walk walk, on_accept(e, d, verdict == Verdict::Stop));
+    if (walk == Walk::Stop) {
+      uint32_t unused = 0;
+      const auto [after_evaluated, after_rejected] = counts(k + 1, unused, nullptr);
+      stats.skipped_revisits -= (n - k - 1) - after_evaluated;
+      stats.evaluated_edges -= after_evaluated;
+      stats.rejected_edges -= after_rejected;
+      return Walk::Stop;
+    }
+  }
+  return Walk::Continue;
+}
+
+}  // namespace detail
+
+// Walks the out-edges of `node` in adjacency order, each through the
+// revisit rule and the kernel as edge_step does, and hands each accepted one
+// to on_accept(e, d, stop), its new state in `next`: on_accept says whether
+// to go on. `parent()` gives the parent state (see walk_outgoing). Where the
+// adapter works out whole edges ahead, it does so a batch at a time (see
+// detail::take_batch).
+template <class A, class Parent, class OnAccept>
+[[gnu::always_inline]] inline Status walk_edges(const A& adapter, const RunOptions& config, NodeIndex node,
+                                               Parent&& parent, const PathMarks& marks, SearchStats& stats,
+                                               PayloadCache& cache, typename A::State& next, OnAccept&& on_accept) {
+  using S = typename A::State;
+  if constexpr (requires { adapter.batches_edges(); }) {
+    if constexpr (requires(const EdgeBatch<S>& batch) {
+                    adapter.for_each_edge_batch(node, parent, [](const EdgeBatch<S>&) -> Result<Walk> {
+                      return Walk::Continue;
+                    });
+                  }) {
+      if (adapter.batches_edges()) {
+        return adapter.for_each_edge_batch(node, parent, [&](const EdgeBatch<S>& batch) -> Result<Walk> {
+          return detail::take_batch(adapter, config, node, parent, batch, marks, stats, cache, next, on_accept);
+        });
+      }
+    }
+  }
+  return walk_outgoing(adapter, node, parent, [&](EdgeRow e, NodeIndex d, Visit known) -> Result<Walk> {
+    TW_ASSIGN_OR_RETURN(Verdict verdict,
+                        edge_step(adapter, config, node, parent(), e, d, marks, stats, cache, known, next));
+    if (verdict == Verdict::Reject) return Walk::Continue;
+    return on_accept(e, d, verdict == Verdict::Stop);
+  });
+}
+
 // Evaluates the outgoing edges of entry p into `out` (accepted ones only).
 // The arena is not changed, so every evaluation of a level sees the same
 // arena. `marks` moves to p's path; use one PathMarks per level (or per
@@ -267,14 +370,11 @@ Result<SearchStats> eval_parent_into(const A& adapter, const Arena<typename A::S
   prefetch_expansion(adapter, entry.node, marks);
   auto parent = [&]() -> const typename A::State& { return entry.state; };
   typename A::State next = entry.state;
-  TW_RETURN_IF_ERROR(walk_outgoing(adapter, entry.node, parent, [&](EdgeRow e, NodeIndex d, Visit known) -> Result<Walk> {
-    TW_ASSIGN_OR_RETURN(Verdict verdict,
-                        edge_step(adapter, config, entry.node, entry.state, e, d, marks, stats, cache, known, next));
-    if (verdict != Verdict::Reject) {
-      out.emplace_back(p, EdgeEval<typename A::State>{std::move(next), e, d, verdict == Verdict::Stop});
-    }
-    return Walk::Continue;
-  }));
+  TW_RETURN_IF_ERROR(walk_edges(adapter, config, entry.node, parent, marks, stats, cache, next,
+                                [&](EdgeRow e, NodeIndex d, bool stop) -> Result<Walk> {
+                                  out.emplace_back(p, EdgeEval<typename A::State>{std::move(next), e, d, stop});
+                                  return Walk::Continue;
+                                }));
   return stats;
 }
 
@@ -454,11 +554,7 @@ Status expand_depth_first(const A& adapter, const RunOptions& config, Arena<type
   typename A::State next = arena[i].state;
   // Inlined into the adapter's walk even where the kernel's edge step is
   // large: a call per edge cost the expression kernels 6% of a search.
-  auto on_edge = [&](EdgeRow e, NodeIndex d, Visit known) __attribute__((always_inline)) -> Result<Walk> {
-    TW_ASSIGN_OR_RETURN(Verdict verdict,
-                        edge_step(adapter, config, node, arena[i].state, e, d, marks, stats, cache, known, next));
-    if (verdict == Verdict::Reject) return Walk::Continue;
-    const bool stop = verdict == Verdict::Stop;
+  auto on_accept = [&](EdgeRow e, NodeIndex d, bool stop) __attribute__((always_inline)) -> Result<Walk> {
     if (!stop && child_depth >= limit) {
       // Neither expandable nor reportable: counted as appended, not kept,
       // and its adjacency is not asked for.
@@ -475,7 +571,7 @@ Status expand_depth_first(const A& adapter, const RunOptions& config, Arena<type
     }
     return on_stop(j);
   };
-  Status walked = walk_outgoing(adapter, node, parent, on_edge);
+  Status walked = walk_edges(adapter, config, node, parent, marks, stats, cache, next, on_accept);
   // The next expansion is the last child pushed: its adjacency bounds were
   // asked for when it was pushed, so its lists can be asked for now.
   if (walked && !stack.empty()) prefetch_adjacency(adapter, arena[stack.back()].node);

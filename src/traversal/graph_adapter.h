@@ -86,6 +86,41 @@ class GraphSearchAdapter {
   // edge by edge.
   static constexpr uint32_t kMinVisitBatch = 4;
 
+  // Whether for_each_edge_batch serves this kernel.
+  bool batches_edges() const {
+    if constexpr (BatchEdgeKernel<K>) {
+      return kernel_.batches_edges();
+    } else {
+      return false;
+    }
+  }
+
+  // The out-edges of `node` in adjacency order, in batches worked out
+  // whole ahead: g(const EdgeBatch<State>&) -> Result<Walk>. Only where
+  // batches_edges(). `parent()` gives the parent state; it is asked again
+  // for each batch, since g may move it.
+  template <class Parent, class G>
+    requires BatchEdgeKernel<K>
+  [[gnu::always_inline]] Status for_each_edge_batch(NodeIndex node, Parent&& parent, G&& g) const {
+    constexpr uint32_t kBatch = static_cast<uint32_t>(K::kEdgeBatch);
+    static_assert(kBatch > 0 && kBatch <= EdgeBatch<State>::kMaxSize);
+    const Csr& csr = graph_.csr();
+    const uint32_t begin = csr.offsets[node];
+    const uint32_t end = csr.offsets[node + 1];
+    const EdgeRow* rows = csr.edge_rows.data();
+    const NodeIndex* targets = csr.targets.data();
+    Visit known[kBatch];
+    State states[kBatch];
+    // Every edge, however few: a batch costs no more than its edges.
+    for (uint32_t at = begin; at < end; at += kBatch) {
+      const uint32_t n = std::min(kBatch, end - at);
+      kernel_.edge_batch(graph_, parent(), node, targets + at, rows + at, n, known, states);
+      TW_ASSIGN_OR_RETURN(Walk walk, g(EdgeBatch<State>{rows + at, targets + at, known, states, n}));
+      if (walk == Walk::Stop) break;
+    }
+    return ok();
+  }
+
   // for_each_outgoing, with visit worked out ahead for each batch of
   // edges when the kernel can (Visit::Ask otherwise): f(e, d, visit).
   // `parent()` gives the parent state; it is asked again for each batch,

@@ -126,8 +126,10 @@ struct TaskResult {
 // A kernel's visit answer for an edge, worked out before the edge's turn
 // together with its siblings (see visit_batch below). Ask where the kernel
 // could not answer ahead: visit is then asked in the edge's turn, so that
-// its errors come in edge order. Ordered as Program::Truth.
-enum class Visit : uint8_t { No, Yes, Ask };
+// its errors come in edge order. Ordered as Program::Truth. Open and Stop
+// are for whole edges worked out ahead (see BatchEdgeKernel below): visit
+// admits the edge, and its new state leaves the path open or ends it.
+enum class Visit : uint8_t { No, Yes, Ask, Open, Stop };
 
 // A kernel that can answer visit for several edges leaving one node with
 // one parent state at once, never failing:
@@ -141,6 +143,37 @@ concept BatchVisitKernel = Kernel<K> && requires(const K& kernel, const Repo& gr
   { K::kVisitBatch } -> std::convertible_to<size_t>;
   { kernel.batches_visit() } -> std::same_as<bool>;
   kernel.visit_batch(graph, state, NodeIndex{}, dests, edges, size_t{}, out);
+};
+
+// A kernel that can work out whole edges (visit, next_state, stop) for
+// several edges leaving one node with one parent state at once, never
+// failing: each edge's answer in out[k] (No, or Open or Stop with its new
+// state in states[k]), or what is left to the edge's turn: Ask, or Yes
+// where visit is known to admit it.
+//   static constexpr size_t kEdgeBatch;  // most edges per call
+//   bool batches_edges() const;          // whether it is worth calling
+//   void edge_batch(const Repo&, const State& parent, NodeIndex src, const NodeIndex* dests,
+//                   const EdgeRow* edges, size_t n, Visit* out, State* states) const;
+template <class K>
+concept BatchEdgeKernel = Kernel<K> && requires(const K& kernel, const Repo& graph, const typename K::State& state,
+                                                const NodeIndex* dests, const EdgeRow* edges, Visit* out,
+                                                typename K::State* states) {
+  { K::kEdgeBatch } -> std::convertible_to<size_t>;
+  { kernel.batches_edges() } -> std::same_as<bool>;
+  kernel.edge_batch(graph, state, NodeIndex{}, dests, edges, size_t{}, out, states);
+};
+
+// One batch of sibling edges, in adjacency order, as an adapter hands it to
+// the engine: each edge's answer worked out ahead (see BatchEdgeKernel).
+template <class S>
+struct EdgeBatch {
+  static constexpr uint32_t kMaxSize = 64;
+
+  const EdgeRow* edges;
+  const NodeIndex* dests;
+  const Visit* known;
+  const S* states;  // the new states of edges known Open or Stop
+  uint32_t size;    // at most kMaxSize
 };
 
 // What became of an edge the kernel was asked about.
@@ -161,8 +194,8 @@ template <Kernel K>
                                                         EdgeRow edge, NodeIndex dest, const typename K::State& parent,
                                                         PayloadCache& cache, Visit known, typename K::State& out) {
   using S = typename K::State;
-  EdgeCtx<S> ctx{graph, parent, cache, src, dest, edge};
   if (known == Visit::No) return Verdict::Reject;
+  EdgeCtx<S> ctx{graph, parent, cache, src, dest, edge};
   if constexpr (requires { kernel.edge_into(ctx, out); }) {
     // The kernel takes the whole edge in one step.
     if (known == Visit::Ask) return kernel.edge_into(ctx, out);

@@ -235,16 +235,14 @@ Status expand_task(const A& adapter, const RunOptions& config, const Arena<typen
   out.reserve(degree);
   auto parent = [&]() -> const typename A::State& { return entry.state; };
   typename A::State next = entry.state;
-  TW_RETURN_IF_ERROR(walk_outgoing(adapter, entry.node, parent, [&](EdgeRow e, NodeIndex d, Visit known) -> Result<Walk> {
-    TW_ASSIGN_OR_RETURN(Verdict verdict,
-                        edge_step(adapter, config, entry.node, entry.state, e, d, marks, stats, cache, known, next));
-    if (verdict == Verdict::Reject) return Walk::Continue;
-    ++stats.accepted_edges;
-    ++stats.path_entries;
-    stats.max_depth = std::max<uint64_t>(stats.max_depth, entry.depth + 1);
-    out.push_back(EdgeEval<typename A::State>{std::move(next), e, d, verdict == Verdict::Stop});
-    return Walk::Continue;
-  }));
+  TW_RETURN_IF_ERROR(walk_edges(adapter, config, entry.node, parent, marks, stats, cache, next,
+                                [&](EdgeRow e, NodeIndex d, bool stop) -> Result<Walk> {
+                                  ++stats.accepted_edges;
+                                  ++stats.path_entries;
+                                  stats.max_depth = std::max<uint64_t>(stats.max_depth, entry.depth + 1);
+                                  out.push_back(EdgeEval<typename A::State>{std::move(next), e, d, stop});
+                                  return Walk::Continue;
+                                }));
   return ok();
 }
 

@@ -217,8 +217,8 @@ TEST(BatchVisitTest, AgreesWithOneEdgeAtATimeOnRandomGraphs) {
 }
 
 // Run interpreted, and with machine code where the platform has it: whole
-// edges asked one at a time, and visit answered ahead in batches with the
-// rest of each admitted edge as machine code.
+// edges worked out ahead a batch at a time, and visit answered ahead in
+// batches with the rest of each admitted edge as machine code.
 enum class Run { Interpreted, WholeEdges, Batches };
 
 class ScalarKernelTest : public ::testing::TestWithParam<Run> {
@@ -250,8 +250,9 @@ INSTANTIATE_TEST_SUITE_P(Runs, ScalarKernelTest, ::testing::Values(Run::Interpre
 TEST_P(ScalarKernelTest, AgreesWithTheBoundKernelOnRandomGraphs) {
   std::mt19937_64 rng(13);
   const std::vector<SearchRun> runs = {
-      {Strategy::Dfs, false, std::nullopt, 0}, {Strategy::Dfs, false, 5, 1}, {Strategy::Bfs, false, std::nullopt, 1},
-      {Strategy::Bfs, false, 5, 0},            {Strategy::Bfs, true, std::nullopt, 0}, {Strategy::Dfs, true, std::nullopt, 1},
+      {Strategy::Dfs, false, std::nullopt, 0}, {Strategy::Dfs, false, 5, 1}, {Strategy::Dfs, false, 1, 0},
+      {Strategy::Dfs, false, 40, 1},           {Strategy::Bfs, false, std::nullopt, 1}, {Strategy::Bfs, false, 5, 0},
+      {Strategy::Bfs, true, std::nullopt, 0},  {Strategy::Dfs, true, std::nullopt, 1},
   };
   size_t failed = 0, succeeded = 0;
   for (int trial = 0; trial < 16; ++trial) {
@@ -264,9 +265,10 @@ TEST_P(ScalarKernelTest, AgreesWithTheBoundKernelOnRandomGraphs) {
       ASSERT_EQ(ScalarKernel<4>::fits(*kernel), name != "declines") << c.name;
       ASSERT_EQ(ScalarKernel<2>::fits(*kernel), name != "declines" && name != "three_slots") << c.name;
       if (!ScalarKernel<4>::fits(*kernel)) continue;
-      // Every edge of these is one piece of machine code, asked edge by edge.
+      // Every edge of these is one piece of machine code, worked out ahead.
       if (name == "budget" || name == "three_slots") {
         ASSERT_EQ(scalar_kernel<4>(*kernel).batches_visit(), GetParam() != Run::WholeEdges) << c.name;
+        ASSERT_EQ(scalar_kernel<4>(*kernel).batches_edges(), GetParam() == Run::WholeEdges) << c.name;
       }
       const OneByOne one{*kernel};
       const std::string where = std::string(c.name) + " trial " + std::to_string(trial);

@@ -27,7 +27,8 @@ class GraphSearchAdapter {
 
   GraphSearchAdapter(const Repo& graph, const K& kernel)
       : graph_(graph), kernel_(kernel), ids_(ExternalIds::of(graph.identity())),
-        node_count_(graph.identity().node_count()), edge_count_(graph.identity().edge_count()) {}
+        node_count_(graph.identity().node_count()), edge_count_(graph.identity().edge_count()),
+        prefetches_(expansion_bytes(node_count_, edge_count_) > kPrefetchBytes) {}
 
   std::optional<NodeIndex> internal_node(GraphId id) const { return graph_.internal_node(id); }
   Result<State> initial_state() const { return kernel_.initial_state(); }
@@ -42,8 +43,11 @@ class GraphSearchAdapter {
   Status prefetch_outgoing(std::span<const NodeIndex>) const { return ok(); }
 
   // Issues, for every out-edge of `node`, the loads its evaluation will
-  // make: the destination's path mark and the cells the kernel reads.
+  // make: the destination's path mark and the cells the kernel reads. Not
+  // on a graph small enough for them to hit the cache anyway (see
+  // kPrefetchBytes).
   void prefetch_expansion(NodeIndex node, const PathMarks& marks) const {
+    if (!prefetches_) return;
     const Csr& csr = graph_.csr();
     const uint32_t begin = csr.offsets[node];
     const uint32_t end = csr.offsets[node + 1];
@@ -198,11 +202,22 @@ class GraphSearchAdapter {
   }
 
  private:
+  // What expanding nodes reads over the whole graph: per node its path
+  // mark and adjacency bounds, per edge its destination, its row and a
+  // fixed-width cell or so of the kernel's.
+  static uint64_t expansion_bytes(uint64_t nodes, uint64_t edges) { return nodes * 5 + edges * 16; }
+  // Below this, prefetching an expansion's loads only costs: they hit a
+  // core's cache anyway, and the loop over every out-edge that issues them
+  // (with the misprediction at its end) took 7% of a search of a graph of
+  // 4,000 nodes and 24,000 edges, with either kind of kernel.
+  static constexpr uint64_t kPrefetchBytes = uint64_t{1} << 20;
+
   const Repo& graph_;
   const K& kernel_;
   std::shared_ptr<const ExternalIds> ids_;
   uint64_t node_count_;
   uint64_t edge_count_;
+  bool prefetches_;
 };
 
 // Runs a search with an already built kernel over the graph.

@@ -122,7 +122,11 @@ void BoundKernel::type_programs(const Identity& identity) {
     if (visit_.typed) {
       edge_ = TypedProgram::compile_edge(visit_.expr, updates, stop_.expr, identity, types);
       if (edge_) edge_code_ = MachineCode::compile_edge(*edge_, slots);
-      if (edge_code_) edge_fn_ = edge_code_->edge_function();
+      if (edge_code_) {
+        edge_fn_ = edge_code_->edge_function();
+        edge_prologue_fn_ = edge_code_->prologue_function();
+        edge_body_fn_ = edge_code_->body_function();
+      }
     }
   }
   if (visit_.typed) {

@@ -143,6 +143,10 @@ class BoundKernel {
   // and accept_ alone; each function is null without its code.
   std::shared_ptr<const MachineCode> edge_code_;
   MachineCode::EdgeFn edge_fn_ = nullptr;
+  // edge_code_ in two, for batches (see MachineCode::prologue_function);
+  // both null or neither.
+  TypedProgram::MachineFn edge_prologue_fn_ = nullptr;
+  MachineCode::EdgeFn edge_body_fn_ = nullptr;
   std::shared_ptr<const MachineCode> accept_code_;
   MachineCode::EdgeFn accept_fn_ = nullptr;
   // Whether what an edge's visit reads (its columns and the path marks)

@@ -184,7 +184,6 @@ class Translator {
   Ends instructions(std::span<const Instr> code) {
     for (const Instr& in : code) {
       if (in.code == Code::End) return Ends::AtEnd;
-      in_rax_ = kNoRegister;  // until the instruction's value is in it
       if (!instruction(in)) return Ends::Untranslated;
       as_.store(RSI, slot(in.dst), RAX);
       in_rax_ = in.dst;
@@ -522,7 +521,7 @@ MachineCode::~MachineCode() { munmap(memory_, size_); }
 
 // Copies the code into memory of its own that is never writable and
 // executable at once; null when the system refuses either.
-std::shared_ptr<const MachineCode> MachineCode::place(const std::vector<uint8_t>& bytes) {
+std::shared_ptr<MachineCode> MachineCode::place(const std::vector<uint8_t>& bytes) {
   const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t size = (bytes.size() + page - 1) / page * page;
   void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -539,7 +538,7 @@ std::shared_ptr<const MachineCode> MachineCode::place(const std::vector<uint8_t>
     munmap(memory, size);
     throw;
   }
-  return std::shared_ptr<const MachineCode>(code);  // which unmaps it should it throw
+  return std::shared_ptr<MachineCode>(code);  // which unmaps it should it throw
 }
 
 std::shared_ptr<const MachineCode> MachineCode::compile(std::span<const TypedProgram::Instr> code,
@@ -556,6 +555,51 @@ std::shared_ptr<const MachineCode> MachineCode::compile(std::span<const TypedPro
   return place(as.out);
 }
 
+namespace {
+
+// Whether each of the first `count` instructions gives the same value for
+// every edge leaving one node with one parent state: it reads no
+// destination or edge row, and its operands are such values or constants.
+std::vector<bool> shared_by_siblings(std::span<const Instr> code, size_t count,
+                                     std::span<const uint16_t> constant_registers) {
+  std::vector<bool> shared(TypedProgram::kMaxRegisters, false);
+  for (uint16_t reg : constant_registers) shared.at(reg) = true;
+  std::vector<bool> out(count, false);
+  for (size_t k = 0; k < count; ++k) {
+    const Instr& in = code[k];
+    bool same = false;
+    switch (in.code) {
+      case Code::StateInt:
+      case Code::StateF64:
+      case Code::StateBool: same = true; break;
+      case Code::Id:
+      case Code::LoadBool:
+      case Code::LoadI8:
+      case Code::LoadI16:
+      case Code::LoadI32:
+      case Code::LoadI64:
+      case Code::LoadU8:
+      case Code::LoadU16:
+      case Code::LoadU32:
+      case Code::LoadU64:
+      case Code::LoadF32:
+      case Code::LoadF64: same = in.row == Row::Src; break;
+      case Code::IntToF:
+      case Code::NotB:
+      case Code::NonNeg:
+      case Code::ModK: same = shared.at(in.a); break;
+      case Code::Select:
+      case Code::MaskIfAny: same = shared.at(in.a) && shared.at(in.b) && shared.at(in.c); break;
+      default: same = shared.at(in.a) && shared.at(in.b); break;
+    }
+    out[k] = same;
+    shared.at(in.dst) = same;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::shared_ptr<const MachineCode> MachineCode::compile_edge(const TypedProgram& program,
                                                              std::span<const size_t> update_slots) {
   const auto visit_code = program.visit_code();
@@ -565,74 +609,109 @@ std::shared_ptr<const MachineCode> MachineCode::compile_edge(const TypedProgram&
       (visit_code && (outputs.front().type != SlotType::Bool || *visit_code > program.code_.size()))) {
     return nullptr;
   }
-  std::span<const Instr> code = program.code_;
+  for (size_t slot : update_slots) {
+    if (slot > (std::numeric_limits<int32_t>::max() - 8) / 16) return nullptr;
+  }
+  const std::span<const Instr> code = program.code_;
+  const size_t visit_end = visit_code.value_or(0);
+  // The visit instructions split into those every sibling edge shares,
+  // for the prologue of a batch, and the rest.
+  const std::vector<bool> shared = shared_by_siblings(code, visit_end, program.constant_registers_);
+  std::vector<Instr> prologue_code, own_visit_code;
+  for (size_t k = 0; k < visit_end; ++k) (shared[k] ? prologue_code : own_visit_code).push_back(code[k]);
   Assembler as;
+
+  // An EdgeFn from `visit` on: visit's instructions (with `constants`
+  // stored first), and when it admits the edge, the rest of the program.
+  auto edge_function = [&](bool constants, std::span<const Instr> visit) -> bool {
+    as.entry();
+    as.alu(0x89, R8, RDX);  // the new state's slots, kept in r8 (rdx is a scratch register)
+    Translator translate(as, program.constants_, program.constant_registers_);
+    if (constants) translate.constants();
+    std::vector<size_t> visit_declines;
+    std::optional<size_t> rejected;
+    if (visit_code) {
+      if (translate.instructions(visit) != Translator::Ends::Unended) return false;
+      visit_declines = translate.take_declines();
+      translate.operand_rax(outputs.front().reg);
+      as.alu(0x85, RAX, RAX);
+      rejected = as.jcc(kE);
+    }
+    // The rest may read visit's registers, which are all written by now.
+    if (translate.instructions(code.subspan(visit_end)) != Translator::Ends::AtEnd) return false;
+    // Each update's value into its slot as a whole Scalar (kind word,
+    // value word) with one 16-byte store: the engine copies the state
+    // right away, and a 16-byte load of two narrower stores waits for them
+    // to reach the cache.
+    for (size_t k = 0; k < update_slots.size(); ++k) {
+      const auto& out = outputs[first_update + k];
+      as.load(RAX, RSI, Translator::slot(out.reg));
+      switch (out.type) {
+        case SlotType::Bool: as.mov_imm(RCX, static_cast<uint64_t>(Value::Kind::Bool)); break;
+        case SlotType::F64: as.mov_imm(RCX, static_cast<uint64_t>(Value::Kind::F64)); break;
+        case SlotType::Int:
+          switch (out.kind) {
+            case TypedProgram::IntKind::I64: as.mov_imm(RCX, static_cast<uint64_t>(Value::Kind::I64)); break;
+            case TypedProgram::IntKind::U64: as.mov_imm(RCX, static_cast<uint64_t>(Value::Kind::U64)); break;
+            case TypedProgram::IntKind::Sign:  // unsigned unless negative
+              as.mov_imm(RCX, static_cast<uint64_t>(Value::Kind::U64));
+              as.mov_imm(R9, static_cast<uint64_t>(Value::Kind::I64));
+              as.alu(0x85, RAX, RAX);
+              as.cmov(kS, RCX, R9);
+              break;
+            default: return false;
+          }
+          break;
+        default: return false;
+      }
+      as.movq_xmm_gpr(0, RCX);
+      as.movq_xmm_gpr(1, RAX);
+      as.emit({0x66, 0x0F, 0x6C, 0xC1});        // punpcklqdq xmm0, xmm1
+      as.emit({0xF3, 0x41, 0x0F, 0x7F, 0x80});  // movdqu [r8 + disp32], xmm0
+      as.emit32(static_cast<uint32_t>(update_slots[k] * 16));
+    }
+    // Open (1) or Stop (2).
+    as.load(RAX, RSI, Translator::slot(outputs.back().reg));
+    as.emit({0x83, 0xC0, 0x01, 0xC3});  // add eax, 1; ret
+    auto exit_with = [&](EdgeOutcome outcome) {
+      as.mov_imm(RAX, static_cast<uint64_t>(outcome));
+      as.emit({0xC3});
+    };
+    if (visit_code) {
+      as.bind(*rejected);
+      exit_with(EdgeOutcome::Reject);
+      const size_t visit_declined = as.out.size();
+      exit_with(EdgeOutcome::VisitDeclined);
+      for (size_t at : visit_declines) as.bind(at, visit_declined);
+    }
+    const size_t accept_declined = as.out.size();
+    exit_with(EdgeOutcome::AcceptDeclined);
+    for (size_t at : translate.declines()) as.bind(at, accept_declined);
+    return true;
+  };
+
+  if (!edge_function(true, code.first(visit_end))) return nullptr;
+  if (!visit_code) return place(as.out);
+  // For batches: the prologue, a MachineFn that stores the constants and
+  // computes the shared instructions (or declines), then an EdgeFn of the
+  // rest reading them from the same registers.
+  const size_t prologue = as.out.size();
   as.entry();
-  as.alu(0x89, R8, RDX);  // the new state's slots, kept in r8 (rdx is a scratch register)
   Translator translate(as, program.constants_, program.constant_registers_);
   translate.constants();
-  std::vector<size_t> visit_declines;
-  std::optional<size_t> rejected;
-  if (visit_code) {
-    if (translate.instructions(code.first(*visit_code)) != Translator::Ends::Unended) return nullptr;
-    visit_declines = translate.take_declines();
-    translate.operand_rax(outputs.front().reg);
-    as.alu(0x85, RAX, RAX);
-    rejected = as.jcc(kE);
-    code = code.subspan(*visit_code);
+  if (translate.instructions(prologue_code) != Translator::Ends::Unended) return nullptr;
+  as.emit({0x31, 0xC0, 0xC3});  // xor eax, eax; ret
+  const size_t declined = as.out.size();
+  as.emit({0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3});  // mov eax, 1; ret
+  for (size_t at : translate.declines()) as.bind(at, declined);
+  const size_t body = as.out.size();
+  if (!edge_function(false, own_visit_code)) return nullptr;
+  auto placed = place(as.out);
+  if (placed) {
+    placed->prologue_ = prologue;
+    placed->body_ = body;
   }
-  // The rest may read visit's registers, which are all written by now.
-  if (translate.instructions(code) != Translator::Ends::AtEnd) return nullptr;
-  // Each update's value into its slot as a whole Scalar (kind word, value
-  // word) with one 16-byte store: the engine copies the state right away,
-  // and a 16-byte load of two narrower stores waits for them to reach the
-  // cache.
-  for (size_t k = 0; k < update_slots.size(); ++k) {
-    const auto& out = outputs[first_update + k];
-    if (update_slots[k] > (std::numeric_limits<int32_t>::max() - 8) / 16) return nullptr;
-    as.load(RAX, RSI, Translator::slot(out.reg));
-    switch (out.type) {
-      case SlotType::Bool: as.mov_imm(RCX, static_cast<uint64_t>(Value::Kind::Bool)); break;
-      case SlotType::F64: as.mov_imm(RCX, static_cast<uint64_t>(Value::Kind::F64)); break;
-      case SlotType::Int:
-        switch (out.kind) {
-          case TypedProgram::IntKind::I64: as.mov_imm(RCX, static_cast<uint64_t>(Value::Kind::I64)); break;
-          case TypedProgram::IntKind::U64: as.mov_imm(RCX, static_cast<uint64_t>(Value::Kind::U64)); break;
-          case TypedProgram::IntKind::Sign:  // unsigned unless negative
-            as.mov_imm(RCX, static_cast<uint64_t>(Value::Kind::U64));
-            as.mov_imm(R9, static_cast<uint64_t>(Value::Kind::I64));
-            as.alu(0x85, RAX, RAX);
-            as.cmov(kS, RCX, R9);
-            break;
-          default: return nullptr;
-        }
-        break;
-      default: return nullptr;
-    }
-    as.movq_xmm_gpr(0, RCX);
-    as.movq_xmm_gpr(1, RAX);
-    as.emit({0x66, 0x0F, 0x6C, 0xC1});        // punpcklqdq xmm0, xmm1
-    as.emit({0xF3, 0x41, 0x0F, 0x7F, 0x80});  // movdqu [r8 + disp32], xmm0
-    as.emit32(static_cast<uint32_t>(update_slots[k] * 16));
-  }
-  // Open (1) or Stop (2).
-  as.load(RAX, RSI, Translator::slot(outputs.back().reg));
-  as.emit({0x83, 0xC0, 0x01, 0xC3});  // add eax, 1; ret
-  auto exit_with = [&](EdgeOutcome outcome) {
-    as.mov_imm(RAX, static_cast<uint64_t>(outcome));
-    as.emit({0xC3});
-  };
-  if (visit_code) {
-    as.bind(*rejected);
-    exit_with(EdgeOutcome::Reject);
-    const size_t visit_declined = as.out.size();
-    exit_with(EdgeOutcome::VisitDeclined);
-    for (size_t at : visit_declines) as.bind(at, visit_declined);
-  }
-  const size_t accept_declined = as.out.size();
-  exit_with(EdgeOutcome::AcceptDeclined);
-  for (size_t at : translate.declines()) as.bind(at, accept_declined);
-  return place(as.out);
+  return placed;
 }
 
 #else

@@ -42,17 +42,33 @@ class MachineCode {
   TypedProgram::MachineFn function() const { return fn_; }
   EdgeFn edge_function() const { return reinterpret_cast<EdgeFn>(memory_); }
 
+  // For a batch of edges leaving one node with one parent state, the code
+  // of compile_edge with visit comes apart in two (null otherwise): the
+  // prologue, run once with the batch's registers, computes what every
+  // edge shares (the parent's slots, the source's cells, and what follows
+  // from them alone) and returns nonzero where that declines, for every
+  // edge; the body then runs per edge on the same registers and answers as
+  // edge_function() does.
+  TypedProgram::MachineFn prologue_function() const {
+    return body_ == 0 ? nullptr : reinterpret_cast<TypedProgram::MachineFn>(static_cast<uint8_t*>(memory_) + prologue_);
+  }
+  EdgeFn body_function() const {
+    return body_ == 0 ? nullptr : reinterpret_cast<EdgeFn>(static_cast<uint8_t*>(memory_) + body_);
+  }
+
   ~MachineCode();
   MachineCode(const MachineCode&) = delete;
   MachineCode& operator=(const MachineCode&) = delete;
 
  private:
   MachineCode(void* memory, size_t size);
-  static std::shared_ptr<const MachineCode> place(const std::vector<uint8_t>& bytes);
+  static std::shared_ptr<MachineCode> place(const std::vector<uint8_t>& bytes);
 
   void* memory_;
   size_t size_;
   TypedProgram::MachineFn fn_;
+  size_t prologue_ = 0;  // offsets of the batch entries; 0 without them
+  size_t body_ = 0;
 };
 
 // Whether typed programs compiled from now on get machine code: on unless

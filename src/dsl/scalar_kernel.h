@@ -173,9 +173,18 @@ class ScalarKernel {
     static_assert(static_cast<size_t>(Outcome::Reject) == 0 && static_cast<size_t>(Outcome::Open) == 1 &&
                   static_cast<size_t>(Outcome::Stop) == 2 && static_cast<size_t>(Outcome::VisitDeclined) == 3 &&
                   static_cast<size_t>(Outcome::AcceptDeclined) == 4);
-    const MachineCode::EdgeFn fn = kernel_.edge_fn_;
     TypedProgram::MachineArgs args{parent.slots.data(), slots_, src, 0, 0, 1};
     int64_t regs[TypedProgram::kMaxRegisters];
+    // What the edges share is computed once, where the code is in two.
+    MachineCode::EdgeFn fn = kernel_.edge_fn_;
+    if (kernel_.edge_prologue_fn_ != nullptr) {
+      if (kernel_.edge_prologue_fn_(&args, regs) != 0) {
+        // Every edge's visit would decline there.
+        std::fill_n(out, n, Visit::Ask);
+        return;
+      }
+      fn = kernel_.edge_body_fn_;
+    }
     for (size_t k = 0; k < n; ++k) {
       args.dest = dests[k];
       args.edge = edges[k];

@@ -262,7 +262,8 @@ template <class A, class Parent, class OnAccept>
                                                       Parent& parent, const EdgeBatch<typename A::State>& batch,
                                                       const PathMarks& marks, SearchStats& stats, PayloadCache& cache,
                                                       typename A::State& next, OnAccept& on_accept) {
-  const uint32_t n = std::min(batch.size, EdgeBatch<typename A::State>::kMaxSize);
+  if (batch.size > EdgeBatch<typename A::State>::kMaxSize) invariant_failed("edge batch larger than its maximum");
+  const uint32_t n = batch.size;
   auto counts = [&](uint32_t from, uint32_t& live_count, uint8_t* live) {
     uint64_t evaluated = 0;
     uint64_t rejected = 0;
@@ -327,17 +328,15 @@ template <class A, class Parent, class OnAccept>
                                                Parent&& parent, const PathMarks& marks, SearchStats& stats,
                                                PayloadCache& cache, typename A::State& next, OnAccept&& on_accept) {
   using S = typename A::State;
-  if constexpr (requires { adapter.batches_edges(); }) {
-    if constexpr (requires(const EdgeBatch<S>& batch) {
-                    adapter.for_each_edge_batch(node, parent, [](const EdgeBatch<S>&) -> Result<Walk> {
-                      return Walk::Continue;
-                    });
-                  }) {
-      if (adapter.batches_edges()) {
-        return adapter.for_each_edge_batch(node, parent, [&](const EdgeBatch<S>& batch) -> Result<Walk> {
-          return detail::take_batch(adapter, config, node, parent, batch, marks, stats, cache, next, on_accept);
-        });
-      }
+  if constexpr (requires {
+                  adapter.batches_edges();
+                  adapter.for_each_edge_batch(node, parent,
+                                              [](const EdgeBatch<S>&) -> Result<Walk> { return Walk::Continue; });
+                }) {
+    if (adapter.batches_edges()) {
+      return adapter.for_each_edge_batch(node, parent, [&](const EdgeBatch<S>& batch) -> Result<Walk> {
+        return detail::take_batch(adapter, config, node, parent, batch, marks, stats, cache, next, on_accept);
+      });
     }
   }
   return walk_outgoing(adapter, node, parent, [&](EdgeRow e, NodeIndex d, Visit known) -> Result<Walk> {

@@ -70,6 +70,10 @@ enum Cond : uint8_t {
   kG = 0xF,
 };
 
+// The column loads, LoadBool to LoadF64.
+constexpr bool reads_column(Code code) { return code >= Code::LoadBool && code <= Code::LoadF64; }
+static_assert(static_cast<int>(Code::LoadF64) - static_cast<int>(Code::LoadBool) == 10);
+
 // The few instruction forms the translation uses, encoded by hand.
 class Assembler {
  public:
@@ -399,19 +403,9 @@ class Translator {
       case Code::StateF64:
       case Code::StateBool: state(in); return true;
       case Code::Id: id(in); return true;
-      case Code::LoadBool:
-      case Code::LoadI8:
-      case Code::LoadI16:
-      case Code::LoadI32:
-      case Code::LoadI64:
-      case Code::LoadU8:
-      case Code::LoadU16:
-      case Code::LoadU32:
-      case Code::LoadU64:
-      case Code::LoadF32:
-      case Code::LoadF64: return load(in);
       default: break;
     }
+    if (reads_column(in.code)) return load(in);
     operand(RAX, in.a);
     switch (in.code) {
       case Code::IntToF:
@@ -572,25 +566,17 @@ std::vector<bool> shared_by_siblings(std::span<const Instr> code, size_t count,
       case Code::StateInt:
       case Code::StateF64:
       case Code::StateBool: same = true; break;
-      case Code::Id:
-      case Code::LoadBool:
-      case Code::LoadI8:
-      case Code::LoadI16:
-      case Code::LoadI32:
-      case Code::LoadI64:
-      case Code::LoadU8:
-      case Code::LoadU16:
-      case Code::LoadU32:
-      case Code::LoadU64:
-      case Code::LoadF32:
-      case Code::LoadF64: same = in.row == Row::Src; break;
       case Code::IntToF:
       case Code::NotB:
       case Code::NonNeg:
       case Code::ModK: same = shared.at(in.a); break;
       case Code::Select:
       case Code::MaskIfAny: same = shared.at(in.a) && shared.at(in.b) && shared.at(in.c); break;
-      default: same = shared.at(in.a) && shared.at(in.b); break;
+      default:
+        // A row's id or cell is the same for siblings only as the source's.
+        same = in.code == Code::Id || reads_column(in.code) ? in.row == Row::Src
+                                                             : shared.at(in.a) && shared.at(in.b);
+        break;
     }
     out[k] = same;
     shared.at(in.dst) = same;

@@ -167,11 +167,6 @@ class Translator {
     for (size_t k = 0; k < constants.size(); ++k) constant_.at(constant_registers[k]) = constants[k];
   }
 
-  bool body(std::span<const Instr> code) {
-    constants();
-    return instructions(code) == Ends::AtEnd;
-  }
-
   // The constants are stored once: the outputs may be constants, and
   // operands take theirs as immediates.
   void constants() {
@@ -535,17 +530,32 @@ std::shared_ptr<MachineCode> MachineCode::place(const std::vector<uint8_t>& byte
   return std::shared_ptr<MachineCode>(code);  // which unmaps it should it throw
 }
 
-std::shared_ptr<const MachineCode> MachineCode::compile(std::span<const TypedProgram::Instr> code,
-                                                        std::span<const int64_t> constants,
-                                                        std::span<const uint16_t> constant_registers) {
-  Assembler as;
+namespace {
+
+// A MachineFn of `code` appended to `as`: the constants stored, then each
+// instruction; 0 returned, or 1 where a value falls outside the program's
+// types. False where an instruction has no translation or `code` does not
+// end as `ends` says.
+bool machine_function(Assembler& as, std::span<const Instr> code, Translator::Ends ends,
+                      std::span<const int64_t> constants, std::span<const uint16_t> constant_registers) {
   as.entry();
   Translator program(as, constants, constant_registers);
-  if (!program.body(code)) return nullptr;
+  program.constants();
+  if (program.instructions(code) != ends) return false;
   as.emit({0x31, 0xC0, 0xC3});  // xor eax, eax; ret
   const size_t decline = as.out.size();
   as.emit({0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3});  // mov eax, 1; ret
   for (size_t at : program.declines()) as.bind(at, decline);
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const MachineCode> MachineCode::compile(std::span<const TypedProgram::Instr> code,
+                                                        std::span<const int64_t> constants,
+                                                        std::span<const uint16_t> constant_registers) {
+  Assembler as;
+  if (!machine_function(as, code, Translator::Ends::AtEnd, constants, constant_registers)) return nullptr;
   return place(as.out);
 }
 
@@ -682,14 +692,10 @@ std::shared_ptr<const MachineCode> MachineCode::compile_edge(const TypedProgram&
   // computes the shared instructions (or declines), then an EdgeFn of the
   // rest reading them from the same registers.
   const size_t prologue = as.out.size();
-  as.entry();
-  Translator translate(as, program.constants_, program.constant_registers_);
-  translate.constants();
-  if (translate.instructions(prologue_code) != Translator::Ends::Unended) return nullptr;
-  as.emit({0x31, 0xC0, 0xC3});  // xor eax, eax; ret
-  const size_t declined = as.out.size();
-  as.emit({0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3});  // mov eax, 1; ret
-  for (size_t at : translate.declines()) as.bind(at, declined);
+  if (!machine_function(as, prologue_code, Translator::Ends::Unended, program.constants_,
+                        program.constant_registers_)) {
+    return nullptr;
+  }
   const size_t body = as.out.size();
   if (!edge_function(false, own_visit_code)) return nullptr;
   auto placed = place(as.out);

@@ -42,17 +42,27 @@ class GraphSearchAdapter {
 
   Status prefetch_outgoing(std::span<const NodeIndex>) const { return ok(); }
 
+  // A node's out-edges: slots [begin, end) of `rows` and `targets`. Taken
+  // into locals by the walks: their callbacks write memory, so the
+  // compiler would otherwise reload them through the graph every edge.
+  struct Adjacency {
+    uint32_t begin;
+    uint32_t end;
+    const EdgeRow* rows;
+    const NodeIndex* targets;
+  };
+  Adjacency adjacency(NodeIndex node) const {
+    const Csr& csr = graph_.csr();
+    return {csr.offsets[node], csr.offsets[node + 1], csr.edge_rows.data(), csr.targets.data()};
+  }
+
   // Issues, for every out-edge of `node`, the loads its evaluation will
   // make: the destination's path mark and the cells the kernel reads. Not
   // on a graph small enough for them to hit the cache anyway (see
   // kPrefetchBytes).
   void prefetch_expansion(NodeIndex node, const PathMarks& marks) const {
     if (!prefetches_) return;
-    const Csr& csr = graph_.csr();
-    const uint32_t begin = csr.offsets[node];
-    const uint32_t end = csr.offsets[node + 1];
-    const EdgeRow* rows = csr.edge_rows.data();
-    const NodeIndex* targets = csr.targets.data();
+    const auto [begin, end, rows, targets] = adjacency(node);
     for (uint32_t slot = begin; slot < end; ++slot) {
       marks.prefetch(targets[slot]);
       if constexpr (requires { kernel_.prefetch_edge(node, rows[slot], targets[slot]); }) {
@@ -71,13 +81,7 @@ class GraphSearchAdapter {
 
   template <class F>
   Status for_each_outgoing(NodeIndex node, F&& f) const {
-    // Bounds and arrays in locals: the callback writes memory, so the
-    // compiler would otherwise reload them through the graph every edge.
-    const Csr& csr = graph_.csr();
-    const uint32_t begin = csr.offsets[node];
-    const uint32_t end = csr.offsets[node + 1];
-    const EdgeRow* rows = csr.edge_rows.data();
-    const NodeIndex* targets = csr.targets.data();
+    const auto [begin, end, rows, targets] = adjacency(node);
     for (uint32_t slot = begin; slot < end; ++slot) {
       TW_ASSIGN_OR_RETURN(Walk walk, f(rows[slot], targets[slot]));
       if (walk == Walk::Stop) break;
@@ -89,6 +93,35 @@ class GraphSearchAdapter {
   // fewer edges than this (a small node, the tail of a large one) are asked
   // edge by edge.
   static constexpr uint32_t kMinVisitBatch = 4;
+
+  // for_each_outgoing, with visit worked out ahead for each batch of
+  // edges when the kernel can (Visit::Ask otherwise): f(e, d, visit).
+  // `parent()` gives the parent state; it is asked again for each batch,
+  // since f may move it.
+  template <class Parent, class F>
+  Status for_each_outgoing_visit(NodeIndex node, Parent&& parent, F&& f) const {
+    if constexpr (BatchVisitKernel<K>) {
+      const auto [begin, end, rows, targets] = adjacency(node);
+      if (kernel_.batches_visit() && end - begin >= kMinVisitBatch) {
+        constexpr uint32_t kBatch = static_cast<uint32_t>(K::kVisitBatch);
+        Visit known[kBatch];
+        for (uint32_t at = begin; at < end; at += kBatch) {
+          const uint32_t n = std::min(kBatch, end - at);
+          if (n >= kMinVisitBatch) {
+            kernel_.visit_batch(graph_, parent(), node, targets + at, rows + at, n, known);
+          } else {
+            std::fill_n(known, n, Visit::Ask);
+          }
+          for (uint32_t k = 0; k < n; ++k) {
+            TW_ASSIGN_OR_RETURN(Walk walk, f(rows[at + k], targets[at + k], known[k]));
+            if (walk == Walk::Stop) return ok();
+          }
+        }
+        return ok();
+      }
+    }
+    return for_each_outgoing(node, [&](EdgeRow e, NodeIndex d) { return f(e, d, Visit::Ask); });
+  }
 
   // Whether for_each_edge_batch serves this kernel.
   bool batches_edges() const {
@@ -108,11 +141,7 @@ class GraphSearchAdapter {
   [[gnu::always_inline]] Status for_each_edge_batch(NodeIndex node, Parent&& parent, G&& g) const {
     constexpr uint32_t kBatch = static_cast<uint32_t>(K::kEdgeBatch);
     static_assert(kBatch > 0 && kBatch <= EdgeBatch<State>::kMaxSize);
-    const Csr& csr = graph_.csr();
-    const uint32_t begin = csr.offsets[node];
-    const uint32_t end = csr.offsets[node + 1];
-    const EdgeRow* rows = csr.edge_rows.data();
-    const NodeIndex* targets = csr.targets.data();
+    const auto [begin, end, rows, targets] = adjacency(node);
     Visit known[kBatch];
     State states[kBatch];
     // Every edge, however few: a batch costs no more than its edges.
@@ -123,39 +152,6 @@ class GraphSearchAdapter {
       if (walk == Walk::Stop) break;
     }
     return ok();
-  }
-
-  // for_each_outgoing, with visit worked out ahead for each batch of
-  // edges when the kernel can (Visit::Ask otherwise): f(e, d, visit).
-  // `parent()` gives the parent state; it is asked again for each batch,
-  // since f may move it.
-  template <class Parent, class F>
-  Status for_each_outgoing_visit(NodeIndex node, Parent&& parent, F&& f) const {
-    if constexpr (BatchVisitKernel<K>) {
-      const Csr& csr = graph_.csr();
-      const uint32_t begin = csr.offsets[node];
-      const uint32_t end = csr.offsets[node + 1];
-      if (kernel_.batches_visit() && end - begin >= kMinVisitBatch) {
-        constexpr uint32_t kBatch = static_cast<uint32_t>(K::kVisitBatch);
-        const EdgeRow* rows = csr.edge_rows.data();
-        const NodeIndex* targets = csr.targets.data();
-        Visit known[kBatch];
-        for (uint32_t at = begin; at < end; at += kBatch) {
-          const uint32_t n = std::min(kBatch, end - at);
-          if (n >= kMinVisitBatch) {
-            kernel_.visit_batch(graph_, parent(), node, targets + at, rows + at, n, known);
-          } else {
-            std::fill_n(known, n, Visit::Ask);
-          }
-          for (uint32_t k = 0; k < n; ++k) {
-            TW_ASSIGN_OR_RETURN(Walk walk, f(rows[at + k], targets[at + k], known[k]));
-            if (walk == Walk::Stop) return ok();
-          }
-        }
-        return ok();
-      }
-    }
-    return for_each_outgoing(node, [&](EdgeRow e, NodeIndex d) { return f(e, d, Visit::Ask); });
   }
 
   [[gnu::always_inline]] Result<Verdict> eval_edge(NodeIndex src, EdgeRow edge, NodeIndex dest, const State& parent,

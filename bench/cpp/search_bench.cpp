@@ -187,6 +187,50 @@ void BM_Search_DslManyPaths(benchmark::State& state) {
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// What results cost: a search to depth kResultDepth with a `depth` slot
+// whose stop is `state.depth >= kResultDepth` (argument 1: every path
+// reaching that depth is a result) or one more (argument 0: none is, yet
+// the search does exactly the same work, since no path goes deeper).
+// The difference of the two, over argument 1's paths, is what producing a
+// result path costs; ns_per_path reports it for argument 1 alone.
+constexpr int64_t kResultDepth = 4;
+void BM_Search_DslResults(benchmark::State& state) {
+  const Fixture& f = Fixture::get();
+  auto spent_plus_w = bin(col("state.spent"), "Plus", col("edge.w"));
+  const int64_t stop_depth = kResultDepth + (state.range(0) != 0 ? 0 : 1);
+  auto parsed = dsl::DslKernel::from_polars_json(
+      bin(spent_plus_w, "LtEq", int_lit(kBudget)),
+      {{"spent", spent_plus_w}, {"depth", bin(col("state.depth"), "Plus", int_lit(1))}},
+      bin(col("state.depth"), "GtEq", int_lit(stop_depth)), {{"spent", dsl::Value::i64(0)}, {"depth", dsl::Value::i64(0)}});
+  if (!parsed) {
+    state.SkipWithError(parsed.error().to_string().c_str());
+    return;
+  }
+  auto kernel = dsl::BoundKernel::bind(*f.repo, std::move(*parsed));
+  if (!kernel || !dsl::ScalarKernel<2>::fits(*kernel)) {
+    state.SkipWithError("the kernel does not bind to scalar states");
+    return;
+  }
+  const dsl::ScalarKernel<2> scalars(*kernel);
+  RunOptions options = f.options();
+  options.max_depth = kResultDepth;
+  uint64_t paths = 0, evaluated = 0;
+  for (auto _ : state) {
+    auto out = search_with(*f.repo, scalars, options);
+    if (!out) {
+      state.SkipWithError(out.error().to_string().c_str());
+      return;
+    }
+    paths += out->paths.size();
+    evaluated += out->stats.evaluated_edges;
+  }
+  set_ns_per_edge(state, evaluated);
+  if (paths) {
+    state.counters["ns_per_path"] = benchmark::Counter(static_cast<double>(paths) / 1e9,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  }
+}
+
 void BM_Search_Native(benchmark::State& state) {
   run_engine(state, NativeBudget{Fixture::get().w->raw_values()}, state.range(0) != 0);
 }
@@ -236,6 +280,7 @@ void BM_Search_Bare(benchmark::State& state) {
 // Argument: 0 serial, 1 parallel (wall time is the figure to compare).
 BENCHMARK(BM_Search_Dsl)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Search_DslManyPaths)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Search_DslResults)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Search_Native)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Search_Bare)->Unit(benchmark::kMillisecond)->UseRealTime();
 

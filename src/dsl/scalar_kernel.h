@@ -149,9 +149,7 @@ class ScalarKernel {
   }
 
   void append_state(const State& state, StateColumns& out) const {
-    std::array<Value, N> values;
-    for (size_t k = 0; k < std::min(slots_, N); ++k) values[k] = to_value(state.slots[k]);
-    out.append_slots(kernel_.slot_names_, [&](size_t k) -> const Value& { return values[k]; });
+    out.append_slots(kernel_.slot_names_, [&](size_t k) { return to_value(state.slots[k]); });
   }
 
   void prefetch_edge(NodeIndex src, EdgeRow edge, NodeIndex dest) const { kernel_.prefetch_edge(src, edge, dest); }

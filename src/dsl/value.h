@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/flat_buffer.h"
 
 namespace tarnwick::dsl {
 
@@ -183,3 +184,7 @@ class StateValue {
 };
 
 }  // namespace tarnwick::dsl
+
+// A value holds no pointer into itself: its bytes may move.
+template <>
+inline constexpr bool tarnwick::kTriviallyRelocatable<tarnwick::dsl::Value> = true;

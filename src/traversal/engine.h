@@ -30,7 +30,8 @@ namespace tarnwick {
 //   Status for_each_outgoing(NodeIndex, F f) const;  f(EdgeRow, NodeIndex) -> Result<Walk>
 //   Result<Verdict> eval_edge(NodeIndex, EdgeRow, NodeIndex, const State& parent, PayloadCache&,
 //                             Visit known, State& out) const;  (see tarnwick::eval_edge)
-//   Status append_path(Paths&, const Arena<State>&, size_t index, bool intermediate_states) const;
+//   Status append_path(Paths&, const Arena<State>&, size_t parent, EdgeRow, NodeIndex,
+//                      const State&, bool intermediate_states) const;  (parent's path and one edge)
 // and optionally, to answer visit ahead for batches of sibling edges:
 //   Status for_each_outgoing_visit(NodeIndex, P parent, F f) const;  f(EdgeRow, NodeIndex, Visit)
 // or whole edges:
@@ -443,11 +444,6 @@ inline void count_append(SearchStats& stats, size_t depth) {
   stats.max_depth = std::max<uint64_t>(stats.max_depth, depth);
 }
 
-template <class S>
-void count_append(SearchStats& stats, const Arena<S>& arena, size_t j) {
-  count_append(stats, arena[j].depth);
-}
-
 // The breadth-first arena without the entries no open path and no later
 // result can reach: finished paths (already materialised) and prefixes all
 // of whose extensions finished or were rejected. Each entry counts its
@@ -464,14 +460,11 @@ class BfsArena {
   Arena<S>& entries() { return arena_; }
   const Arena<S>& entries() const { return arena_; }
 
-  size_t push(size_t parent, EdgeEval<S>&& eval, bool open) {
+  // An open path: finished ones are never kept.
+  size_t push(size_t parent, EdgeEval<S>&& eval) {
     const size_t j = push_entry(arena_, parent, std::move(eval));
-    open_children_.push_back(open ? 0 : kDead);
-    if (open) {
-      ++open_children_[parent];
-    } else {
-      ++dead_;
-    }
+    open_children_.push_back(0);
+    ++open_children_[parent];
     return j;
   }
 
@@ -523,8 +516,8 @@ class BfsArena {
 // Expands entry i depth-first, for the serial search and every parallel
 // seed alike: moves the marks to i's path, drops the finished entries after
 // i, then walks i's edges in adjacency order and appends each accepted one.
-// Open paths go on `stack`; `on_stop(j)` takes each finished one and says
-// whether to go on.
+// Open paths go on `stack`; `on_stop(i, edge, node, state)` takes each
+// finished one, i's path and one more edge, and says whether to go on.
 template <class A, class Stack, class OnStop>
 Status expand_depth_first(const A& adapter, const RunOptions& config, Arena<typename A::State>& arena, size_t i,
                           Stack& stack, PathMarks& marks, SearchStats& stats, PayloadCache& cache,
@@ -554,21 +547,16 @@ Status expand_depth_first(const A& adapter, const RunOptions& config, Arena<type
   // Inlined into the adapter's walk even where the kernel's edge step is
   // large: a call per edge cost the expression kernels 6% of a search.
   auto on_accept = [&](EdgeRow e, NodeIndex d, bool stop) __attribute__((always_inline)) -> Result<Walk> {
-    if (!stop && child_depth >= limit) {
-      // Neither expandable nor reportable: counted as appended, not kept,
-      // and its adjacency is not asked for.
-      count_append(stats, child_depth);
-      return Walk::Continue;
-    }
-    const size_t j = push_entry(arena, i, std::move(next), e, d);
-    count_append(stats, arena, j);
-    if (!stop) {
-      // The last child pushed is the next one expanded.
-      prefetch_node(adapter, d);
-      stack.push_back(j);
-      return Walk::Continue;
-    }
-    return on_stop(j);
+    count_append(stats, child_depth);
+    // A finished path is reported from i and not kept; nor is a path that
+    // can be neither expanded nor reported, whose adjacency is not asked
+    // for either.
+    if (stop) return on_stop(i, e, d, next);
+    if (child_depth >= limit) return Walk::Continue;
+    // The last child pushed is the next one expanded.
+    stack.push_back(push_entry(arena, i, std::move(next), e, d));
+    prefetch_node(adapter, d);
+    return Walk::Continue;
   };
   Status walked = walk_edges(adapter, config, node, parent, marks, stats, cache, next, on_accept);
   // The next expansion is the last child pushed: its adjacency bounds were
@@ -597,8 +585,8 @@ Result<SearchOutput<typename A::Paths>> search_dfs(const A& adapter, const RunOp
     stack.pop_back();
     progress.tick(stats);
     if (arena[i].depth >= limit) continue;  // dropped: neither expanded nor reported
-    auto on_stop = [&](size_t j) -> Result<Walk> {
-      TW_RETURN_IF_ERROR(adapter.append_path(results, arena, j, config.intermediate_states));
+    auto on_stop = [&](size_t p, EdgeRow e, NodeIndex d, const S& state) -> Result<Walk> {
+      TW_RETURN_IF_ERROR(adapter.append_path(results, arena, p, e, d, state, config.intermediate_states));
       ++stats.stopped_paths;
       return full() ? Walk::Stop : Walk::Continue;
     };
@@ -652,13 +640,14 @@ Result<SearchOutput<typename A::Paths>> search_bfs(const A& adapter, const RunOp
         count_append(stats, depth);
         continue;
       }
-      const size_t j = tree.push(p, std::move(eval), !stop);
       count_append(stats, depth);
       if (!stop) {
-        next.push_back(j);
+        next.push_back(tree.push(p, std::move(eval)));
         continue;
       }
-      TW_RETURN_IF_ERROR(adapter.append_path(results, tree.entries(), j, config.intermediate_states));
+      // A finished path is reported from its parent and not kept.
+      TW_RETURN_IF_ERROR(
+          adapter.append_path(results, tree.entries(), p, eval.edge, eval.node, eval.state, config.intermediate_states));
       ++stats.stopped_paths;
       if (config.max_paths && results.size() >= *config.max_paths) {
         results.truncate(*config.max_paths);

@@ -159,39 +159,51 @@ class GraphSearchAdapter {
     return tarnwick::eval_edge(kernel_, graph_, src, edge, dest, parent, cache, known, out);
   }
 
-  // Appends the path ending at `index` to `out`: its node and edge indices
-  // (start first) into the flat buffers, its final state (and each state
-  // along it, when asked) into the state columns. Nothing is allocated per
-  // path once the buffers have grown.
-  Status append_path(PathSet& out, const Arena<State>& arena, size_t index, bool intermediate_states) const {
-    const size_t depth = arena[index].depth;
+  // Appends to `out` the path of arena entry `parent` extended by `edge`
+  // to `node`, ending in `state`: its node and edge indices (start first)
+  // into the flat buffers, its final state (and each state along it, when
+  // asked) into the state columns. A finished path is reported from its
+  // parent rather than stored in the arena first: nothing reads it there.
+  // Nothing is allocated per path once the buffers have grown.
+  Status append_path(PathSet& out, const Arena<State>& arena, size_t parent, EdgeRow edge, NodeIndex node,
+                     const State& state, bool intermediate_states) const {
+    if (parent >= arena.size()) invariant_failed("path entry parent out of range");
+    const size_t depth = arena[parent].depth + 1;
     out.use_ids(ids_);
     PathSet::Room room = out.open_path(depth);
-    size_t k = depth;  // filled from the end: the walk goes tip first
-    for (size_t at = index;; at = arena[at].parent) {
+    // The checks of the nodes and edges are gathered over the walk and
+    // looked at once after it: a branch per entry made the walk a third of
+    // the cost of a result.
+    bool missing_node = node >= node_count_;
+    bool missing_edge = edge >= edge_count_;
+    room.nodes[depth] = node;
+    room.edges[depth - 1] = edge;
+    size_t at = parent;
+    for (size_t k = depth - 1; k > 0; --k) {
       const auto& entry = arena[at];
-      if (entry.node >= node_count_) {
-        out.abandon_path();
-        return fail("path references missing node");
-      }
+      missing_node |= entry.node >= node_count_;
+      missing_edge |= entry.edge >= edge_count_;
       room.nodes[k] = entry.node;
-      if (entry.is_start()) break;
-      if (k == 0) invariant_failed("path entry depth does not match its parent links");
-      if (entry.edge >= edge_count_) {
-        out.abandon_path();
-        return fail("path references missing edge");
-      }
-      room.edges[--k] = entry.edge;
+      room.edges[k - 1] = entry.edge;
+      at = entry.parent;
+      if (at >= arena.size()) invariant_failed("path entry depth does not match its parent links");
     }
-    if (k != 0) invariant_failed("path entry depth does not match its parent links");
-    append_state(kernel_, arena[index].state, out.write_states());
+    if (!arena[at].is_start()) invariant_failed("path entry depth does not match its parent links");
+    missing_node |= arena[at].node >= node_count_;
+    room.nodes[0] = arena[at].node;
+    if (missing_node || missing_edge) {
+      out.abandon_path();
+      return fail(missing_node ? "path references missing node" : "path references missing edge");
+    }
+    append_state(kernel_, state, out.write_states());
     if (intermediate_states) {
-      // Start first: the walk's entries, reversed.
+      // Start first: the parent's entries, reversed, then the new state.
       StateColumns& steps = out.write_steps();
-      std::vector<size_t> chain(depth + 1);
-      size_t at = index;
-      for (size_t i = depth + 1; i-- > 0; at = arena[at].parent) chain[i] = at;
+      std::vector<size_t> chain(depth);
+      size_t step = parent;
+      for (size_t i = depth; i-- > 0; step = arena[step].parent) chain[i] = step;
       for (size_t i : chain) append_state(kernel_, arena[i].state, steps);
+      append_state(kernel_, state, steps);
     }
     out.commit_path();
     return ok();

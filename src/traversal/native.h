@@ -165,38 +165,40 @@ class NativeSearchAdapter {
     return eval->second ? Verdict::Stop : Verdict::Open;
   }
 
-  // Appends the path ending at `index` to `out` (see GraphSearchAdapter);
-  // every node and edge on it must have its payload in the store and an
-  // external id.
-  Status append_path(PathSet& out, const Arena<State>& arena, size_t index, bool intermediate_states) const {
-    const size_t depth = arena[index].depth;
+  // Appends the path of arena entry `parent` extended by `edge` to `node`
+  // to `out` (see GraphSearchAdapter); every node and edge on it must have
+  // its payload in the store and an external id.
+  Status append_path(PathSet& out, const Arena<State>& arena, size_t parent, EdgeRow edge, NodeIndex node,
+                     const State& state, bool intermediate_states) const {
+    if (parent >= arena.size()) invariant_failed("path entry parent out of range");
+    const size_t depth = arena[parent].depth + 1;
     out.use_ids(ids_);
     PathSet::Room room = out.open_path(depth);
     const uint64_t node_count = ids_->node_count();
     const uint64_t edge_count = ids_->edge_count();
-    size_t k = depth;
-    Status checked = ok();
-    for (size_t at = index;; at = arena[at].parent) {
+    // The tip, then the parent's entries, each node before the edge into it.
+    auto check_node = [&](NodeIndex n) -> Status {
+      if (auto payload = store_.node(n); !payload) return std::unexpected(std::move(payload).error());
+      if (n >= node_count) return fail("path references missing node");
+      return ok();
+    };
+    auto check_edge = [&](EdgeRow e) -> Status {
+      if (auto payload = store_.edge(e); !payload) return std::unexpected(std::move(payload).error());
+      if (e >= edge_count) return fail("path references missing edge");
+      return ok();
+    };
+    Status checked = check_node(node);
+    if (checked) checked = check_edge(edge);
+    room.nodes[depth] = node;
+    room.edges[depth - 1] = edge;
+    size_t k = depth - 1;
+    for (size_t at = parent; checked; at = arena[at].parent) {
       const auto& entry = arena[at];
-      if (auto payload = store_.node(entry.node); !payload) {
-        checked = std::unexpected(std::move(payload).error());
-        break;
-      }
-      if (entry.node >= node_count) {
-        checked = fail("path references missing node");
-        break;
-      }
+      if (!(checked = check_node(entry.node))) break;
       room.nodes[k] = entry.node;
       if (entry.is_start()) break;
       if (k == 0) invariant_failed("path entry depth does not match its parent links");
-      if (auto payload = store_.edge(entry.edge); !payload) {
-        checked = std::unexpected(std::move(payload).error());
-        break;
-      }
-      if (entry.edge >= edge_count) {
-        checked = fail("path references missing edge");
-        break;
-      }
+      if (!(checked = check_edge(entry.edge))) break;
       room.edges[--k] = entry.edge;
     }
     if (!checked) {
@@ -204,13 +206,14 @@ class NativeSearchAdapter {
       return checked;
     }
     if (k != 0) invariant_failed("path entry depth does not match its parent links");
-    kernel_.append_state(arena[index].state, out.write_states());
+    kernel_.append_state(state, out.write_states());
     if (intermediate_states) {
       StateColumns& steps = out.write_steps();
-      std::vector<size_t> chain(depth + 1);
-      size_t at = index;
-      for (size_t i = depth + 1; i-- > 0; at = arena[at].parent) chain[i] = at;
+      std::vector<size_t> chain(depth);
+      size_t at = parent;
+      for (size_t i = depth; i-- > 0; at = arena[at].parent) chain[i] = at;
       for (size_t i : chain) kernel_.append_state(arena[i].state, steps);
+      kernel_.append_state(state, steps);
     }
     out.commit_path();
     return ok();

@@ -273,12 +273,12 @@ Result<TaskResult<typename A::Paths>> dfs_seed(const A& adapter, const RunOption
     stack.pop_back();
     if (config.max_paths && found.load() >= *config.max_paths) continue;
     if (arena[i].depth >= limit) continue;
-    auto on_stop = [&](size_t j) -> Result<Walk> {
+    auto on_stop = [&](size_t p, EdgeRow e, NodeIndex d, const typename A::State& state) -> Result<Walk> {
       ++stats.stopped_paths;
       // Without a cap nothing reads the count: leaving the shared line
       // alone keeps the tasks from trading it back and forth per path.
       if (!config.max_paths || found.fetch_add(1) < *config.max_paths) {
-        TW_RETURN_IF_ERROR(adapter.append_path(result.paths, arena, j, config.intermediate_states));
+        TW_RETURN_IF_ERROR(adapter.append_path(result.paths, arena, p, e, d, state, config.intermediate_states));
       }
       return Walk::Continue;
     };
@@ -383,14 +383,13 @@ Result<SearchOutput<typename A::Paths>> search_dfs_parallel_entry(const A& adapt
       TW_RETURN_IF_ERROR(expand_task(adapter, config, seed.arena, tip, stats, cache, marks, evals));
     }
     for (auto& eval : evals) {
-      const bool stop = eval.stop;
-      const size_t j = push_entry(seed.arena, tip, std::move(eval));
-      if (stop) {
-        TW_RETURN_IF_ERROR(adapter.append_path(results, seed.arena, j, config.intermediate_states));
+      if (eval.stop) {
+        TW_RETURN_IF_ERROR(adapter.append_path(results, seed.arena, tip, eval.edge, eval.node, eval.state,
+                                               config.intermediate_states));
         ++stats.stopped_paths;
         if (full()) break;
       } else {
-        queue.push_back(seed_of_path(seed.arena, j));
+        queue.push_back(seed_of_path(seed.arena, push_entry(seed.arena, tip, std::move(eval))));
       }
     }
   }

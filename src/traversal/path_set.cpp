@@ -4,18 +4,10 @@
 
 namespace tarnwick {
 
-PathSet::Room PathSet::open_path(size_t edges) {
-  const size_t n = nodes_.size();
-  const size_t e = edges_.size();
-  nodes_.resize(n + edges + 1);
-  edges_.resize(e + edges);
-  return Room{nodes_.data() + n, edges_.data() + e};
-}
-
 void PathSet::abandon_path() {
   const uint64_t n = offsets_.back();
-  nodes_.resize(n);
-  edges_.resize(n - size());
+  nodes_.truncate(n);
+  edges_.truncate(n - size());
 }
 
 GraphPath PathSet::path(size_t i) const {
@@ -41,8 +33,8 @@ void PathSet::append(PathSet&& other) {
   const uint64_t base = nodes_.size();
   offsets_.reserve(offsets_.size() + other.size());
   for (size_t i = 1; i < other.offsets_.size(); ++i) offsets_.push_back(base + other.offsets_[i]);
-  nodes_.insert(nodes_.end(), other.nodes_.begin(), other.nodes_.end());
-  edges_.insert(edges_.end(), other.edges_.begin(), other.edges_.end());
+  nodes_.append(other.nodes_);
+  edges_.append(other.edges_);
   states_.append(std::move(other.states_));
   if (other.steps_) write_steps().append(std::move(*other.steps_));
   use_ids(other.ids_);
@@ -73,9 +65,9 @@ void PathSet::append_all(std::span<PathSet> parts) {
 void PathSet::truncate(size_t n) {
   if (n >= size()) return;
   const uint64_t end = offsets_[n];
-  offsets_.resize(n + 1);
-  nodes_.resize(end);
-  edges_.resize(end - n);
+  offsets_.truncate(n + 1);
+  nodes_.truncate(end);
+  edges_.truncate(end - n);
   states_.truncate(n);
   if (steps_) steps_->truncate(end);
 }

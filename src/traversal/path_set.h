@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "common/flat_buffer.h"
 #include "graph/external_ids.h"
 #include "graph/ids.h"
 #include "traversal/kernel.h"
@@ -64,7 +65,7 @@ class PathSet {
     NodeIndex* nodes;  // edges + 1
     EdgeRow* edges;    // edges
   };
-  Room open_path(size_t edges);
+  Room open_path(size_t edges) { return Room{nodes_.extend(edges + 1), edges_.extend(edges)}; }
   // Drops the path opened last (a validation failed).
   void abandon_path();
   void commit_path() { offsets_.push_back(nodes_.size()); }
@@ -88,9 +89,9 @@ class PathSet {
   void truncate(size_t n);
 
  private:
-  std::vector<uint64_t> offsets_{0};  // into nodes_; size() + 1 entries
-  std::vector<NodeIndex> nodes_;
-  std::vector<EdgeRow> edges_;
+  FlatBuffer<uint64_t> offsets_{0};  // into nodes_; size() + 1 entries
+  FlatBuffer<NodeIndex> nodes_;
+  FlatBuffer<EdgeRow> edges_;
   StateColumns states_;
   std::optional<StateColumns> steps_;
   std::shared_ptr<const ExternalIds> ids_;

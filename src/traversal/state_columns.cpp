@@ -1,7 +1,6 @@
 #include "traversal/state_columns.h"
 
 #include <algorithm>
-#include <iterator>
 
 namespace tarnwick {
 
@@ -82,8 +81,7 @@ void StateColumns::append(StateColumns&& other) {
     return;
   }
   for (size_t k = 0; k < columns_.size(); ++k) {
-    columns_[k].insert(columns_[k].end(), std::make_move_iterator(other.columns_[k].begin()),
-                       std::make_move_iterator(other.columns_[k].end()));
+    columns_[k].append(std::move(other.columns_[k]));
   }
   for (auto& [r, row] : other.irregular_) irregular_.emplace_back(rows_ + r, std::move(row));
   rows_ += other.rows_;
@@ -92,7 +90,7 @@ void StateColumns::append(StateColumns&& other) {
 
 void StateColumns::truncate(size_t n) {
   if (n >= rows_) return;
-  for (auto& column : columns_) column.resize(n);
+  for (auto& column : columns_) column.truncate(n);
   while (!irregular_.empty() && irregular_.back().first >= n) irregular_.pop_back();
   rows_ = n;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/flat_buffer.h"
 #include "dsl/value.h"
 
 namespace tarnwick {
@@ -25,7 +26,7 @@ class StateColumns {
  public:
   size_t rows() const { return rows_; }
   const std::vector<std::string>& names() const { return names_; }
-  const std::vector<dsl::Value>& column(size_t slot) const { return columns_[slot]; }
+  const FlatBuffer<dsl::Value>& column(size_t slot) const { return columns_[slot]; }
 
   // The row kept whole at `row`, or null when the row is in the columns.
   const StateRow* irregular(size_t row) const;
@@ -69,7 +70,7 @@ class StateColumns {
   bool accepts_names(const Names& names);
 
   std::vector<std::string> names_;
-  std::vector<std::vector<dsl::Value>> columns_;  // one per name, `rows_` values each
+  std::vector<FlatBuffer<dsl::Value>> columns_;  // one per name, `rows_` values each
   std::vector<std::pair<size_t, StateRow>> irregular_;
   size_t rows_ = 0;
   bool fixed_ = false;  // names_ was fixed by the first row

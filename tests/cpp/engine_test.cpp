@@ -471,14 +471,16 @@ template <class K>
 struct ArenaWatcher : GraphSearchAdapter<K> {
   using GraphSearchAdapter<K>::GraphSearchAdapter;
   mutable size_t largest = 0;
-  Status append_path(PathSet& out, const Arena<typename K::State>& arena, size_t index, bool states) const {
+  Status append_path(PathSet& out, const Arena<typename K::State>& arena, size_t parent, EdgeRow edge, NodeIndex node,
+                     const typename K::State& state, bool states) const {
     largest = std::max(largest, arena.size());
-    return GraphSearchAdapter<K>::append_path(out, arena, index, states);
+    return GraphSearchAdapter<K>::append_path(out, arena, parent, edge, node, state, states);
   }
 };
 
 // A depth-first search keeps only the open paths: on a complete binary tree
-// the arena stays within two entries per level instead of one per node.
+// the arena stays within two entries per level instead of one per node, and
+// the finished paths at the leaves are never stored.
 TEST(EngineTest, DepthFirstArenaHoldsOnlyOpenPaths) {
   constexpr uint64_t kDepth = 10;
   const uint64_t n = (uint64_t{1} << (kDepth + 1)) - 1;
@@ -494,7 +496,7 @@ TEST(EngineTest, DepthFirstArenaHoldsOnlyOpenPaths) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->paths.size(), uint64_t{1} << kDepth);
   EXPECT_EQ(out->stats.path_entries, n);
-  EXPECT_LE(adapter.largest, 2 * kDepth + 1);
+  EXPECT_LE(adapter.largest, 2 * kDepth - 1);
 }
 
 std::vector<NodeIndex> path_nodes(const Arena<uint64_t>& arena, size_t index) {
@@ -503,32 +505,33 @@ std::vector<NodeIndex> path_nodes(const Arena<uint64_t>& arena, size_t index) {
   return nodes;
 }
 
-// Finished paths and prefixes whose extensions all ended are dropped from
-// the breadth-first arena; the open paths keep their entries, renumbered.
+// Prefixes whose extensions all ended are dropped from the breadth-first
+// arena (finished paths never enter it); the open paths keep their entries,
+// renumbered.
 TEST(EngineTest, BreadthFirstArenaDropsWhatNoOpenPathReaches) {
   Arena<uint64_t> start;
   start.emplace_back(PathEntry<uint64_t>::kNoParent, PathEntry<uint64_t>::kNoEdge, 0, 0, 0);
   start.emplace_back(PathEntry<uint64_t>::kNoParent, PathEntry<uint64_t>::kNoEdge, 0, 0, 1);
   detail::BfsArena<uint64_t> tree(std::move(start), /*min_compact=*/1);
   auto child = [](NodeIndex node) { return EdgeEval<uint64_t>{1, 0, node, false}; };
-  // level 1: start 0 gets an open child 2 and a finished one 3; start 1 gets none
-  const size_t a = tree.push(0, child(2), true);
-  tree.push(0, child(3), false);
+  // level 1: start 0 gets a child 2; start 1 gets none
+  const size_t a = tree.push(0, child(2));
   std::vector<size_t> frontier{0, 1};
   tree.expanded(frontier);
   frontier = {a};
-  // level 2: 2 -> 4 open, 2 -> 5 open; then 4 is expanded without children
-  const size_t b = tree.push(a, child(4), true);
-  const size_t c = tree.push(a, child(5), true);
+  // level 2: 2 -> 4, 2 -> 5, 2 -> 6; then 4 and 6 are expanded without children
+  const size_t b = tree.push(a, child(4));
+  const size_t c = tree.push(a, child(5));
+  const size_t d = tree.push(a, child(6));
   tree.expanded(frontier);
-  frontier = {b, c};
-  tree.expanded(std::vector<size_t>{b});
+  frontier = {b, c, d};
+  tree.expanded(std::vector<size_t>{b, d});
   frontier = {c};
   const auto before = path_nodes(tree.entries(), c);
   bool told = false;
   tree.maybe_compact(frontier, [&](const Arena<uint64_t>& arena) { told = arena.size() == 6; });
   EXPECT_TRUE(told);
-  // left: start 0, 2, 5 (start 1, 3 and 4 are dead)
+  // left: start 0, 2, 5 (start 1, 4 and 6 are dead)
   ASSERT_EQ(tree.entries().size(), 3u);
   EXPECT_EQ(frontier, std::vector<size_t>{2});
   EXPECT_EQ(path_nodes(tree.entries(), frontier[0]), before);

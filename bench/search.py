@@ -206,10 +206,12 @@ def run_graph_workload(report: Report, name: str, graph, adj, starts, kernel_arg
                 getattr(res.stats, c) != getattr(ref.stats, c) for c in counters):
             report.mismatch(f"{name}: {label} differs from dsl dfs serial")
     secs = {label: s for label, s, _, _ in rows}
+    secs["paths"] = len(ref.paths)
     for strategy in strategies:
         report.line(f"  dsl {strategy} serial / python   : {py_secs / secs[f'dsl {strategy} serial']:6.2f}x")
         report.line(f"  dsl {strategy} parallel / serial : "
                     f"{secs[f'dsl {strategy} serial'] / secs[f'dsl {strategy} parallel']:6.2f}x")
+    return secs
 
 
 def small(report: Report, args) -> None:
@@ -256,10 +258,21 @@ def large(report: Report, args, variants) -> None:
             stop=(pl.col("dest.id") == target) | (pl.col("state.depth") >= depth),
             initial_state={"spent": 0, "depth": 0},
         )
-        run_graph_workload(report, f"large-depth {title}", graph, adj, starts, with_depth,
-                           dict(budget=budget, is_target=lambda d: d == target, max_depth=depth,
-                                depth_stop=depth),
-                           ("dfs", "bfs"), args.repeat, max_depth=depth)
+        secs = run_graph_workload(report, f"large-depth {title}", graph, adj, starts, with_depth,
+                                  dict(budget=budget, is_target=lambda d: d == target, max_depth=depth,
+                                       depth_stop=depth),
+                                  ("dfs", "bfs"), args.repeat, max_depth=depth)
+        # The same search with a stop that no path reaches (none goes past
+        # the depth limit) does the same work without producing results:
+        # the difference is what the result paths cost.
+        no_results = _tarnwick.Kernel(**dict(with_depth, stop=(pl.col("dest.id") == target)
+                                             | (pl.col("state.depth") >= depth + 1)))
+        for strategy in ("dfs", "bfs"):
+            trav = _tarnwick.Traversal(no_results, starts, max_depth=depth, strategy=strategy, parallel=False)
+            none_secs, _ = timed(lambda: graph.search(trav), args.repeat)
+            per_path = (secs[f"dsl {strategy} serial"] - none_secs) / max(secs["paths"], 1) * 1e9
+            report.line(f"  dsl {strategy} serial, per result path: {per_path:6.1f} ns "
+                        f"(against {none_secs:.4f} s for the same search without results)")
 
 
 def chain(report: Report, args) -> None:

@@ -42,36 +42,42 @@ struct Fixture {
   std::vector<uint64_t> starts;
 
   static const Fixture& get() {
-    static const Fixture* fixture = new Fixture(make());
+    static const Fixture* fixture = new Fixture(make(kNodes, kEdges));
+    return *fixture;
+  }
+  // 30,000 nodes and 240,000 edges: out-degree 8, as bench/search.py's
+  // large graph, for results that outgrow the cache.
+  static const Fixture& large() {
+    static const Fixture* fixture = new Fixture(make(30000, 240000));
     return *fixture;
   }
 
-  static Fixture make() {
+  static Fixture make(uint64_t node_count, uint64_t edge_count) {
     std::mt19937_64 rng(7);
     arrow::UInt64Builder node_ids, edge_ids, src, dst, w;
-    for (uint64_t i = 0; i < kNodes; ++i) (void)node_ids.Append(i);
-    for (uint64_t e = 0; e < kEdges; ++e) {
+    for (uint64_t i = 0; i < node_count; ++i) (void)node_ids.Append(i);
+    for (uint64_t e = 0; e < edge_count; ++e) {
       (void)edge_ids.Append(e);
-      (void)src.Append(rng() % kNodes);
-      (void)dst.Append(rng() % kNodes);
+      (void)src.Append(rng() % node_count);
+      (void)dst.Append(rng() % node_count);
       (void)w.Append(1 + rng() % 10);
     }
     auto u64 = arrow::uint64();
     Fixture f;
     f.w = std::static_pointer_cast<arrow::UInt64Array>(w.Finish().ValueOrDie());
-    auto nodes = arrow::RecordBatch::Make(arrow::schema({arrow::field("id", u64)}), kNodes,
+    auto nodes = arrow::RecordBatch::Make(arrow::schema({arrow::field("id", u64)}), node_count,
                                           {node_ids.Finish().ValueOrDie()});
     auto edges = arrow::RecordBatch::Make(
         arrow::schema({arrow::field("id", u64), arrow::field("src", u64), arrow::field("dest", u64),
                        arrow::field("w", u64)}),
-        kEdges, {edge_ids.Finish().ValueOrDie(), src.Finish().ValueOrDie(), dst.Finish().ValueOrDie(), f.w});
+        edge_count, {edge_ids.Finish().ValueOrDie(), src.Finish().ValueOrDie(), dst.Finish().ValueOrDie(), f.w});
     auto repo = Repo::from_tables(nodes, edges);
     if (!repo) {
       std::fprintf(stderr, "%s\n", repo.error().to_string().c_str());
       std::abort();
     }
     f.repo = std::make_shared<Repo>(std::move(*repo));
-    for (uint64_t s = 0; s < kStarts; ++s) f.starts.push_back(rng() % kNodes);
+    for (uint64_t s = 0; s < kStarts; ++s) f.starts.push_back(rng() % node_count);
     return f;
   }
 
@@ -192,10 +198,11 @@ void BM_Search_DslManyPaths(benchmark::State& state) {
 // reaching that depth is a result) or one more (argument 0: none is, yet
 // the search does exactly the same work, since no path goes deeper).
 // The difference of the two, over argument 1's paths, is what producing a
-// result path costs; ns_per_path reports it for argument 1 alone.
+// result path costs; ns_per_path reports it for argument 1 alone. On the
+// larger graph: 163,000 paths, whose buffers outgrow the cache.
 constexpr int64_t kResultDepth = 4;
 void BM_Search_DslResults(benchmark::State& state) {
-  const Fixture& f = Fixture::get();
+  const Fixture& f = Fixture::large();
   auto spent_plus_w = bin(col("state.spent"), "Plus", col("edge.w"));
   const int64_t stop_depth = kResultDepth + (state.range(0) != 0 ? 0 : 1);
   auto parsed = dsl::DslKernel::from_polars_json(

@@ -24,7 +24,8 @@ inline constexpr bool kTriviallyRelocatable = std::is_trivially_copyable_v<T>;
 // - new room is left for the caller to fill (extend), not zeroed first;
 // - growing moves the elements by memcpy, T being trivially relocatable;
 // - large blocks come from, and go back to, the BlockCache, so that a
-//   search does not fault in afresh the pages the previous one freed.
+//   search does not fault in afresh the pages the previous one freed;
+// - each append asks for the memory a few lines ahead (prefetch_ahead).
 template <class T>
 class FlatBuffer {
   static_assert(kTriviallyRelocatable<T>);
@@ -84,6 +85,7 @@ class FlatBuffer {
     if (capacity_ - size_ < n) grow(size_ + n);
     T* at = data_ + size_;
     size_ += n;
+    prefetch_ahead(at);
     return at;
   }
   template <class... Args>
@@ -91,6 +93,7 @@ class FlatBuffer {
     if (size_ == capacity_) grow(size_ + 1);
     T* at = ::new (static_cast<void*>(data_ + size_)) T(std::forward<Args>(args)...);
     ++size_;
+    prefetch_ahead(at);
     return *at;
   }
   void push_back(const T& value) { emplace_back(value); }
@@ -127,6 +130,17 @@ class FlatBuffer {
   }
 
  private:
+  // Asks for the line some way past `at` for writing. A search that
+  // produces results writes several buffers at once, in small steps, to
+  // lines no longer (or never) in the cache: each such store waits for its
+  // line, the stores queue up behind it, and the search stalls on them.
+  // Asked for ahead, the lines are there when written. (A prefetch past
+  // the end of the block is harmless: it never faults.)
+  static void prefetch_ahead(const T* at) {
+    __builtin_prefetch(reinterpret_cast<const char*>(at) + kPrefetchBytes, 1, 3);
+  }
+  static constexpr size_t kPrefetchBytes = 512;
+
   void grow(size_t needed) {
     size_t capacity = capacity_ < 16 ? 16 : capacity_ * 2;
     if (capacity < needed) capacity = needed;

@@ -47,7 +47,12 @@ BlockCache::Block BlockCache::allocate(size_t bytes) {
     }
   }
   void* data = std::malloc(bytes);
-  if (!data) throw std::bad_alloc();
+  if (!data) {
+    // What is held may be what the allocation lacks.
+    clear();
+    data = std::malloc(bytes);
+    if (!data) throw std::bad_alloc();
+  }
   return Block{data, bytes};
 }
 

@@ -25,11 +25,12 @@ class BlockCache {
     size_t bytes;  // at least what was asked for
   };
 
-  // A block of at least `bytes` (> 0). Throws std::bad_alloc.
+  // A block of at least `bytes` (> 0). Throws std::bad_alloc, having
+  // freed every block held first.
   static Block allocate(size_t bytes);
   // Returns a block that allocate handed out (null data is ignored).
   static void release(Block block) noexcept;
-  // Frees every block held; for tests.
+  // Frees every block held.
   static void clear() noexcept;
   // Bytes held now; for tests.
   static size_t held_bytes() noexcept;

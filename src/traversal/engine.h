@@ -544,19 +544,30 @@ Status expand_depth_first(const A& adapter, const RunOptions& config, Arena<type
   auto parent = [&]() -> const typename A::State& { return arena[i].state; };
   // Each accepted edge's new state is built here, then moved into the arena.
   typename A::State next = arena[i].state;
+  // A finished path is reported from i, not kept. Out of the walk's loop:
+  // inlined there, the report's call and arguments cost a search with few
+  // results a tenth of its time.
+  auto report = [&](EdgeRow e, NodeIndex d) __attribute__((noinline)) -> Result<Walk> {
+    return on_stop(i, e, d, next);
+  };
   // Inlined into the adapter's walk even where the kernel's edge step is
   // large: a call per edge cost the expression kernels 6% of a search.
   auto on_accept = [&](EdgeRow e, NodeIndex d, bool stop) __attribute__((always_inline)) -> Result<Walk> {
+    if (!stop && child_depth >= limit) {
+      // Neither expandable nor reportable: counted as appended, not kept,
+      // and its adjacency is not asked for.
+      count_append(stats, child_depth);
+      return Walk::Continue;
+    }
     count_append(stats, child_depth);
-    // A finished path is reported from i and not kept; nor is a path that
-    // can be neither expanded nor reported, whose adjacency is not asked
-    // for either.
-    if (stop) return on_stop(i, e, d, next);
-    if (child_depth >= limit) return Walk::Continue;
-    // The last child pushed is the next one expanded.
-    stack.push_back(push_entry(arena, i, std::move(next), e, d));
-    prefetch_node(adapter, d);
-    return Walk::Continue;
+    if (!stop) [[likely]] {
+      const size_t j = push_entry(arena, i, std::move(next), e, d);
+      // The last child pushed is the next one expanded.
+      prefetch_node(adapter, d);
+      stack.push_back(j);
+      return Walk::Continue;
+    }
+    return report(e, d);
   };
   Status walked = walk_edges(adapter, config, node, parent, marks, stats, cache, next, on_accept);
   // The next expansion is the last child pushed: its adjacency bounds were

@@ -90,7 +90,7 @@ class FlatBuffer {
   }
   template <class... Args>
   T& emplace_back(Args&&... args) {
-    if (size_ == capacity_) grow(size_ + 1);
+    if (size_ == capacity_) [[unlikely]] return emplace_grown(std::forward<Args>(args)...);
     T* at = ::new (static_cast<void*>(data_ + size_)) T(std::forward<Args>(args)...);
     ++size_;
     prefetch_ahead(at);
@@ -103,7 +103,11 @@ class FlatBuffer {
     requires std::is_trivially_copyable_v<T>
   {
     if (values.empty()) return;
-    std::memcpy(static_cast<void*>(extend(values.size())), values.data(), values.size() * sizeof(T));
+    // The values may be these buffer's own, which growing moves.
+    const bool own = values.data() >= data_ && values.data() < data_ + size_;
+    const size_t from = own ? static_cast<size_t>(values.data() - data_) : 0;
+    T* to = extend(values.size());
+    std::memcpy(static_cast<void*>(to), own ? data_ + from : values.data(), values.size() * sizeof(T));
   }
   // Moves `other`'s elements after these, leaving it empty.
   void append(FlatBuffer&& other) {
@@ -130,6 +134,16 @@ class FlatBuffer {
   }
 
  private:
+  // `args` may refer to an element of this buffer, which growing moves: the
+  // new element is made first.
+  template <class... Args>
+  [[gnu::noinline]] T& emplace_grown(Args&&... args) {
+    T value(std::forward<Args>(args)...);
+    grow(size_ + 1);
+    T* at = ::new (static_cast<void*>(data_ + size_)) T(std::move(value));
+    ++size_;
+    return *at;
+  }
   // Asks for the line some way past `at` for writing. A search that
   // produces results writes several buffers at once, in small steps, to
   // lines no longer (or never) in the cache: each such store waits for its

@@ -445,8 +445,9 @@ inline void count_append(SearchStats& stats, size_t depth) {
 }
 
 // The breadth-first arena without the entries no open path and no later
-// result can reach: finished paths (already materialised) and prefixes all
-// of whose extensions finished or were rejected. Each entry counts its
+// result can reach: prefixes all of whose extensions finished or were
+// rejected (finished paths, reported from their parents, never enter it).
+// Each entry counts its
 // children still open; an entry whose count drops to zero after its
 // expansion is dead, and so on up its path. When dead entries make up half
 // of the arena, the live ones are moved down, in order, so that parents
@@ -542,7 +543,8 @@ Status expand_depth_first(const A& adapter, const RunOptions& config, Arena<type
   // arena[i] is read afresh for every edge and batch: appends may move the
   // arena.
   auto parent = [&]() -> const typename A::State& { return arena[i].state; };
-  // Each accepted edge's new state is built here, then moved into the arena.
+  // Each accepted edge's new state is built here, then moved into the arena
+  // or reported.
   typename A::State next = arena[i].state;
   // A finished path is reported from i, not kept. Out of the walk's loop:
   // inlined there, the report's call and arguments cost a search with few

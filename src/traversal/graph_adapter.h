@@ -172,8 +172,7 @@ class GraphSearchAdapter {
     out.use_ids(ids_);
     PathSet::Room room = out.open_path(depth);
     // The checks of the nodes and edges are gathered over the walk and
-    // looked at once after it: a branch per entry made the walk a third of
-    // the cost of a result.
+    // looked at once after it, not branched on entry by entry.
     bool missing_node = node >= node_count_;
     bool missing_edge = edge >= edge_count_;
     room.nodes[depth] = node;

@@ -56,6 +56,20 @@ TEST(FlatBuffer, ExtendAndAppendOfPlainValues) {
   EXPECT_EQ(std::vector<uint32_t>(buf.begin(), buf.end()), (std::vector<uint32_t>{7, 0}));
 }
 
+// Appending a buffer's own elements to it, each time it has to grow.
+TEST(FlatBuffer, AppendsItsOwnElementsWhileGrowing) {
+  FlatBuffer<uint64_t> words{1, 2};
+  for (int i = 0; i < 12; ++i) words.append(std::span<const uint64_t>(words));
+  ASSERT_EQ(words.size(), size_t{2} << 12);
+  for (size_t i = 0; i < words.size(); ++i) ASSERT_EQ(words[i], i % 2 + 1) << i;
+
+  FlatBuffer<Value> values;
+  values.push_back(Value::str("first"));
+  for (int i = 0; i < 100; ++i) values.push_back(values[0]);
+  ASSERT_EQ(values.size(), 101u);
+  EXPECT_EQ(values[100].debug(), Value::str("first").debug());
+}
+
 // A freed large block is handed out again for the same size; small blocks
 // and what passes the cap are not kept.
 TEST(BlockCache, ReusesLargeBlocksWithinItsCap) {

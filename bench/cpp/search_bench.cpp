@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -115,21 +116,32 @@ void set_ns_per_edge(benchmark::State& state, uint64_t evaluated) {
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Runs the search in the timing loop, reporting ns per evaluated edge and,
+// with `per_path`, per result path.
 template <class K>
-void run_engine(benchmark::State& state, const K& kernel, bool parallel = false, bool bfs = false) {
-  const Fixture& f = Fixture::get();
-  uint64_t evaluated = 0;
+void run_search(benchmark::State& state, const Repo& repo, const K& kernel, const RunOptions& options,
+                bool per_path = false) {
+  uint64_t paths = 0, evaluated = 0;
   for (auto _ : state) {
-    auto out = search_with(*f.repo, kernel, f.options(parallel, bfs));
+    auto out = search_with(repo, kernel, options);
     if (!out) {
       state.SkipWithError(out.error().to_string().c_str());
       return;
     }
     evaluated += out->stats.evaluated_edges;
-    const size_t found = out->paths.size();
-    benchmark::DoNotOptimize(found);
+    paths += out->paths.size();
   }
   set_ns_per_edge(state, evaluated);
+  if (per_path && paths) {
+    state.counters["ns_per_path"] = benchmark::Counter(static_cast<double>(paths) / 1e9,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  }
+}
+
+template <class K>
+void run_engine(benchmark::State& state, const K& kernel, bool parallel = false, bool bfs = false) {
+  const Fixture& f = Fixture::get();
+  run_search(state, *f.repo, kernel, f.options(parallel, bfs));
 }
 
 // Argument: 0 serial, 1 parallel; 2 and 3 the same with the state kept as
@@ -161,6 +173,22 @@ void BM_Search_Dsl(benchmark::State& state) {
   }
 }
 
+// The kernel bound to `repo`, if its states fit N scalar slots; else
+// nothing, and the benchmark is skipped.
+template <size_t N>
+std::optional<dsl::BoundKernel> bind_scalar(benchmark::State& state, const Repo& repo, Result<dsl::DslKernel> parsed) {
+  if (!parsed) {
+    state.SkipWithError(parsed.error().to_string().c_str());
+    return std::nullopt;
+  }
+  auto kernel = dsl::BoundKernel::bind(repo, std::move(*parsed));
+  if (!kernel || !dsl::ScalarKernel<N>::fits(*kernel)) {
+    state.SkipWithError("the kernel does not bind to scalar states");
+    return std::nullopt;
+  }
+  return std::move(*kernel);
+}
+
 // Many results: a path stops once its weight reaches kBudget - 4, so most
 // accepted edges end a path and the cost of building results shows. Also
 // reports nanoseconds per result path.
@@ -170,27 +198,9 @@ void BM_Search_DslManyPaths(benchmark::State& state) {
   auto parsed = dsl::DslKernel::from_polars_json(
       bin(spent_plus_w, "LtEq", int_lit(kBudget)), {{"spent", spent_plus_w}},
       bin(col("state.spent"), "GtEq", int_lit(static_cast<int64_t>(kBudget) - 4)), {{"spent", dsl::Value::i64(0)}});
-  if (!parsed) {
-    state.SkipWithError(parsed.error().to_string().c_str());
-    return;
-  }
-  auto kernel = dsl::BoundKernel::bind(*f.repo, std::move(*parsed));
-  if (!kernel || !dsl::ScalarKernel<1>::fits(*kernel)) {
-    state.SkipWithError("the kernel does not bind to scalar states");
-    return;
-  }
-  const dsl::ScalarKernel<1> scalars(*kernel);
-  uint64_t paths = 0;
-  for (auto _ : state) {
-    auto out = search_with(*f.repo, scalars, f.options());
-    if (!out) {
-      state.SkipWithError(out.error().to_string().c_str());
-      return;
-    }
-    paths += out->paths.size();
-  }
-  state.counters["ns_per_path"] = benchmark::Counter(static_cast<double>(paths) / 1e9,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  auto kernel = bind_scalar<1>(state, *f.repo, std::move(parsed));
+  if (!kernel) return;
+  run_search(state, *f.repo, dsl::ScalarKernel<1>(*kernel), f.options(), /*per_path=*/true);
 }
 
 // What results cost: a search to depth kResultDepth with a `depth` slot
@@ -209,33 +219,11 @@ void BM_Search_DslResults(benchmark::State& state) {
       bin(spent_plus_w, "LtEq", int_lit(kBudget)),
       {{"spent", spent_plus_w}, {"depth", bin(col("state.depth"), "Plus", int_lit(1))}},
       bin(col("state.depth"), "GtEq", int_lit(stop_depth)), {{"spent", dsl::Value::i64(0)}, {"depth", dsl::Value::i64(0)}});
-  if (!parsed) {
-    state.SkipWithError(parsed.error().to_string().c_str());
-    return;
-  }
-  auto kernel = dsl::BoundKernel::bind(*f.repo, std::move(*parsed));
-  if (!kernel || !dsl::ScalarKernel<2>::fits(*kernel)) {
-    state.SkipWithError("the kernel does not bind to scalar states");
-    return;
-  }
-  const dsl::ScalarKernel<2> scalars(*kernel);
+  auto kernel = bind_scalar<2>(state, *f.repo, std::move(parsed));
+  if (!kernel) return;
   RunOptions options = f.options();
   options.max_depth = kResultDepth;
-  uint64_t paths = 0, evaluated = 0;
-  for (auto _ : state) {
-    auto out = search_with(*f.repo, scalars, options);
-    if (!out) {
-      state.SkipWithError(out.error().to_string().c_str());
-      return;
-    }
-    paths += out->paths.size();
-    evaluated += out->stats.evaluated_edges;
-  }
-  set_ns_per_edge(state, evaluated);
-  if (paths) {
-    state.counters["ns_per_path"] = benchmark::Counter(static_cast<double>(paths) / 1e9,
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  }
+  run_search(state, *f.repo, dsl::ScalarKernel<2>(*kernel), options, /*per_path=*/true);
 }
 
 void BM_Search_Native(benchmark::State& state) {

@@ -87,6 +87,18 @@ size_t push_entry(Arena<S>& arena, size_t parent, S&& state, EdgeRow edge, NodeI
   return index;
 }
 
+// Calls f(state) for each state along the path of arena entry `parent`
+// (`depth` entries deep counting `last`), start first, then for `last`:
+// the intermediate states of a path reported from its parent.
+template <class S, class F>
+void for_each_step(const Arena<S>& arena, size_t parent, size_t depth, const S& last, F&& f) {
+  std::vector<size_t> chain(depth);
+  size_t at = parent;
+  for (size_t i = depth; i-- > 0; at = arena[at].parent) chain[i] = at;
+  for (size_t i : chain) f(arena[i].state);
+  f(last);
+}
+
 template <class S>
 size_t push_entry(Arena<S>& arena, size_t parent, EdgeEval<S>&& eval) {
   return push_entry(arena, parent, std::move(eval.state), eval.edge, eval.node);

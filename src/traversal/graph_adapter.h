@@ -196,13 +196,8 @@ class GraphSearchAdapter {
     }
     append_state(kernel_, state, out.write_states());
     if (intermediate_states) {
-      // Start first: the parent's entries, reversed, then the new state.
       StateColumns& steps = out.write_steps();
-      std::vector<size_t> chain(depth);
-      size_t step = parent;
-      for (size_t i = depth; i-- > 0; step = arena[step].parent) chain[i] = step;
-      for (size_t i : chain) append_state(kernel_, arena[i].state, steps);
-      append_state(kernel_, state, steps);
+      for_each_step(arena, parent, depth, state, [&](const State& s) { append_state(kernel_, s, steps); });
     }
     out.commit_path();
     return ok();

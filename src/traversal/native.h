@@ -209,11 +209,7 @@ class NativeSearchAdapter {
     kernel_.append_state(state, out.write_states());
     if (intermediate_states) {
       StateColumns& steps = out.write_steps();
-      std::vector<size_t> chain(depth);
-      size_t at = parent;
-      for (size_t i = depth; i-- > 0; at = arena[at].parent) chain[i] = at;
-      for (size_t i : chain) kernel_.append_state(arena[i].state, steps);
-      kernel_.append_state(state, steps);
+      for_each_step(arena, parent, depth, state, [&](const State& s) { kernel_.append_state(s, steps); });
     }
     out.commit_path();
     return ok();

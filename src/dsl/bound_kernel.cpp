@@ -121,11 +121,10 @@ void BoundKernel::type_programs(const Identity& identity) {
     if (accept_code_) accept_fn_ = accept_code_->edge_function();
     if (visit_.typed) {
       edge_ = TypedProgram::compile_edge(visit_.expr, updates, stop_.expr, identity, types);
-      if (edge_) edge_code_ = MachineCode::compile_edge(*edge_, slots);
+      if (edge_) edge_code_ = MachineCode::compile_edge(*edge_, slots, kVisitCodes);
       if (edge_code_) {
         edge_fn_ = edge_code_->edge_function();
-        edge_prologue_fn_ = edge_code_->prologue_function();
-        edge_body_fn_ = edge_code_->body_function();
+        edge_batch_fn_ = edge_code_->batch_function();
       }
     }
   }

@@ -143,10 +143,12 @@ class BoundKernel {
   // and accept_ alone; each function is null without its code.
   std::shared_ptr<const MachineCode> edge_code_;
   MachineCode::EdgeFn edge_fn_ = nullptr;
-  // edge_code_ in two, for batches (see MachineCode::prologue_function);
-  // both null or neither.
-  TypedProgram::MachineFn edge_prologue_fn_ = nullptr;
-  MachineCode::EdgeFn edge_body_fn_ = nullptr;
+  // edge_code_ over a batch of sibling edges (see MachineCode::batch_function),
+  // storing the Visit of each edge's outcome (kVisitCodes).
+  MachineCode::BatchFn edge_batch_fn_ = nullptr;
+  static constexpr MachineCode::BatchCodes kVisitCodes = {
+      static_cast<uint8_t>(Visit::No), static_cast<uint8_t>(Visit::Open), static_cast<uint8_t>(Visit::Stop),
+      static_cast<uint8_t>(Visit::Ask), static_cast<uint8_t>(Visit::Yes)};
   std::shared_ptr<const MachineCode> accept_code_;
   MachineCode::EdgeFn accept_fn_ = nullptr;
   // Whether what an edge's visit reads (its columns and the path marks)

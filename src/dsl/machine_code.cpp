@@ -1,5 +1,6 @@
 #include "dsl/machine_code.h"
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstddef>
@@ -43,16 +44,37 @@ using Code = TypedProgram::Code;
 using Instr = TypedProgram::Instr;
 using Row = Program::Row;
 using Args = TypedProgram::MachineArgs;
+using BatchArgs = MachineCode::BatchArgs;
 
 static_assert(offsetof(Args, scalars) == 0 && offsetof(Args, slots) == 8 && offsetof(Args, src) == 16 &&
               offsetof(Args, dest) == 24 && offsetof(Args, edge) == 32 && offsetof(Args, identity) == 40);
+static_assert(offsetof(BatchArgs, stride) < 128, "reached with an 8-bit displacement");
 static_assert(sizeof(Scalar) == 16 && offsetof(Scalar, kind) == 0 && offsetof(Scalar, i) == 8 &&
               offsetof(Scalar, b) == 8);
 
 // System V: the arguments arrive in rdi (Args), rsi (registers) and rdx
 // (an edge's new state); rax, rcx, rdx, r8 to r11 and the xmm registers
 // are free to use without saving.
-enum Reg : int { RAX = 0, RCX = 1, RDX = 2, RSI = 6, RDI = 7, R8 = 8, R9 = 9, R10 = 10, R11 = 11 };
+enum Reg : int {
+  RAX = 0,
+  RCX = 1,
+  RDX = 2,
+  RBX = 3,
+  RBP = 5,
+  RSI = 6,
+  RDI = 7,
+  R8 = 8,
+  R9 = 9,
+  R10 = 10,
+  R11 = 11,
+  R12 = 12,
+  R13 = 13,
+  R14 = 14,
+  R15 = 15,
+};
+// A batch's loop keeps its own words in registers the translation never
+// touches, which it saves and restores (see compile_edge).
+constexpr int kBatchArgs = RBP, kIndex = RBX, kCount = R12, kState = R13, kDest = R14, kEdge = R15;
 enum Cond : uint8_t {
   kO = 0x0,
   kB = 0x2,
@@ -162,8 +184,11 @@ class Assembler {
 // program's types jumps to one of declines(), to be bound by the caller.
 class Translator {
  public:
-  Translator(Assembler& as, std::span<const int64_t> constants, std::span<const uint16_t> constant_registers)
-      : as_(as) {
+  // `rows_in_registers`: the destination and edge rows are in kDest and
+  // kEdge, as in a batch's loop, rather than in the Args.
+  Translator(Assembler& as, std::span<const int64_t> constants, std::span<const uint16_t> constant_registers,
+             bool rows_in_registers = false)
+      : as_(as), rows_in_registers_(rows_in_registers) {
     for (size_t k = 0; k < constants.size(); ++k) constant_.at(constant_registers[k]) = constants[k];
   }
 
@@ -183,9 +208,11 @@ class Translator {
   Ends instructions(std::span<const Instr> code) {
     for (const Instr& in : code) {
       if (in.code == Code::End) return Ends::AtEnd;
+      flags_ = std::nullopt;
       if (!instruction(in)) return Ends::Untranslated;
-      as_.store(RSI, slot(in.dst), RAX);
+      as_.store(RSI, slot(in.dst), RAX);  // a mov: the flags stay
       in_rax_ = in.dst;
+      if (flags_) flags_reg_ = in.dst;
     }
     return Ends::Unended;
   }
@@ -196,6 +223,15 @@ class Translator {
   // forwarded to its load, a few cycles per step of a chain that decides
   // the edge's branch.
   void operand_rax(uint16_t reg) { operand(RAX, reg); }
+
+  // Where the last instruction was a comparison giving register `reg`,
+  // the condition on the flags it left that holds when its value is true:
+  // a branch on that value need not wait for it to be materialised and
+  // tested.
+  std::optional<Cond> flags_for(uint16_t reg) const {
+    if (!flags_ || flags_reg_ != reg) return std::nullopt;
+    return flags_;
+  }
 
   // The declines so far, which later ones are not added to.
   std::vector<size_t> take_declines() { return std::exchange(declines_, {}); }
@@ -217,10 +253,34 @@ class Translator {
     }
     if (r == RAX) in_rax_ = reg;
   }
+  // The first `count` of a, b and c into rax, rcx and rdx. One that rax
+  // holds already is moved first, before a's load overwrites it: loaded
+  // back from its register instead, it would wait for its own store.
+  void operands(const Instr& in, int count) {
+    const uint16_t regs[3] = {in.a, in.b, in.c};
+    constexpr int kInto[3] = {RAX, RCX, RDX};
+    bool placed[3] = {true, false, false};
+    if (in.a != in_rax_) {
+      for (int k = 1; k < count; ++k) {
+        if (regs[k] != in_rax_) continue;
+        as_.alu(0x89, kInto[k], RAX);
+        placed[k] = true;
+      }
+      operand(RAX, in.a);
+    }
+    for (int k = 1; k < count; ++k) {
+      if (!placed[k]) operand(kInto[k], regs[k]);
+    }
+  }
+
   void decline_if(Cond c) { declines_.push_back(as_.jcc(c)); }
 
   // r10 = the row the instruction reads.
   void row(Row r) {
+    if (rows_in_registers_ && r != Row::Src) {
+      as_.alu(0x89, R10, r == Row::Dest ? kDest : kEdge);  // mov r10, r14 or r15
+      return;
+    }
     const int32_t at = r == Row::Src ? 16 : r == Row::Dest ? 24 : 32;
     as_.load(R10, RDI, at);
   }
@@ -329,7 +389,8 @@ class Translator {
 
   void int_compare(Cond c) {
     as_.alu(0x39, RAX, RCX);
-    as_.bool_of(c);
+    as_.bool_of(c);  // setcc and movzx leave the flags
+    flags_ = c;
   }
   // Bitwise operators on negative integers are left to the others.
   void both_non_negative() {
@@ -351,6 +412,7 @@ class Translator {
     as_.emit({0x66, 0x0F, 0x2E, 0xC1});  // ucomisd xmm0, xmm1
     decline_if(kP);                      // NaN
     as_.bool_of(c);
+    flags_ = c;
   }
 
   void modulo() {
@@ -401,7 +463,15 @@ class Translator {
       default: break;
     }
     if (reads_column(in.code)) return load(in);
-    operand(RAX, in.a);
+    switch (in.code) {
+      case Code::IntToF:
+      case Code::NotB:
+      case Code::NonNeg:
+      case Code::ModK: operands(in, 1); break;
+      case Code::Select:
+      case Code::MaskIfAny: operands(in, 3); break;
+      default: operands(in, 2); break;
+    }
     switch (in.code) {
       case Code::IntToF:
         as_.emit({0xF2, 0x48, 0x0F, 0x2A, 0xC0});  // cvtsi2sd xmm0, rax
@@ -415,7 +485,6 @@ class Translator {
       case Code::ModK: modulo_by_constant(in); return true;
       default: break;
     }
-    operand(RCX, in.b);
     switch (in.code) {
       case Code::AddI:
         as_.alu(0x01, RAX, RCX);
@@ -476,7 +545,6 @@ class Translator {
       case Code::OrB: as_.alu(0x09, RAX, RCX); return true;
       default: break;
     }
-    operand(RDX, in.c);
     switch (in.code) {
       case Code::Select:  // a ? b : c
         as_.alu(0x85, RAX, RAX);
@@ -496,7 +564,10 @@ class Translator {
   static constexpr uint32_t kNoRegister = std::numeric_limits<uint32_t>::max();
 
   Assembler& as_;
+  bool rows_in_registers_;
   uint32_t in_rax_ = kNoRegister;  // the register whose value rax holds
+  std::optional<Cond> flags_;      // see flags_for
+  uint32_t flags_reg_ = kNoRegister;
   std::vector<size_t> declines_;  // jumps to the decline exit
   std::vector<std::optional<int64_t>> constant_ = std::vector<std::optional<int64_t>>(TypedProgram::kMaxRegisters);
 };
@@ -597,7 +668,8 @@ std::vector<bool> shared_by_siblings(std::span<const Instr> code, size_t count,
 }  // namespace
 
 std::shared_ptr<const MachineCode> MachineCode::compile_edge(const TypedProgram& program,
-                                                             std::span<const size_t> update_slots) {
+                                                             std::span<const size_t> update_slots,
+                                                             const BatchCodes& batch_codes) {
   const auto visit_code = program.visit_code();
   const size_t first_update = visit_code ? 1 : 0;
   const auto& outputs = program.outputs_;
@@ -611,27 +683,47 @@ std::shared_ptr<const MachineCode> MachineCode::compile_edge(const TypedProgram&
   const std::span<const Instr> code = program.code_;
   const size_t visit_end = visit_code.value_or(0);
   // The visit instructions split into those every sibling edge shares,
-  // for the prologue of a batch, and the rest.
+  // for the start of a batch, and the rest.
   const std::vector<bool> shared = shared_by_siblings(code, visit_end, program.constant_registers_);
   std::vector<Instr> prologue_code, own_visit_code;
   for (size_t k = 0; k < visit_end; ++k) (shared[k] ? prologue_code : own_visit_code).push_back(code[k]);
   Assembler as;
 
-  // An EdgeFn from `visit` on: visit's instructions (with `constants`
-  // stored first), and when it admits the edge, the rest of the program.
-  auto edge_function = [&](bool constants, std::span<const Instr> visit) -> bool {
-    as.entry();
-    as.alu(0x89, R8, RDX);  // the new state's slots, kept in r8 (rdx is a scratch register)
-    Translator translate(as, program.constants_, program.constant_registers_);
-    if (constants) translate.constants();
+  // One edge from `visit` on: visit's instructions, and when it admits
+  // the edge, the rest of the program, the new state's slots written
+  // through r8. Each way out sets eax to the code of its EdgeOutcome and
+  // then emits `leave()`. For an EdgeFn, the code is the outcome and
+  // leave() a return. In a batch (`in_batch`), the codes are batch_codes,
+  // leave() jumps to the next edge, and an admitted edge's new state is
+  // first filled with its parent's slots.
+  const std::array<uint8_t, 5> outcome_codes = {0, 1, 2, 3, 4};
+  auto edge_body = [&](Translator& translate, std::span<const Instr> visit, bool in_batch, auto&& leave) -> bool {
+    const auto& codes = in_batch ? batch_codes : outcome_codes;
+    auto code_of = [&](EdgeOutcome outcome) { return codes[static_cast<size_t>(outcome)]; };
     std::vector<size_t> visit_declines;
     std::optional<size_t> rejected;
     if (visit_code) {
       if (translate.instructions(visit) != Translator::Ends::Unended) return false;
       visit_declines = translate.take_declines();
-      translate.operand_rax(outputs.front().reg);
-      as.alu(0x85, RAX, RAX);
-      rejected = as.jcc(kE);
+      if (const auto holds = translate.flags_for(outputs.front().reg)) {
+        rejected = as.jcc(static_cast<Cond>(*holds ^ 1));  // x86 conditions come in pairs, the low bit negating
+      } else {
+        translate.operand_rax(outputs.front().reg);
+        as.alu(0x85, RAX, RAX);
+        rejected = as.jcc(kE);
+      }
+    }
+    if (in_batch) {
+      // The parent's slots, from the last 16 bytes down: rcx and r9 are
+      // free until the rest of the program runs, and rax keeps visit's
+      // value for it.
+      as.load(R9, RDI, 0);
+      as.load(RCX, kBatchArgs, static_cast<int32_t>(offsetof(BatchArgs, stride)));
+      const size_t copy = as.out.size();
+      as.emit({0xF3, 0x41, 0x0F, 0x6F, 0x44, 0x09, 0xF0});  // movdqu xmm0, [r9 + rcx - 16]
+      as.emit({0xF3, 0x41, 0x0F, 0x7F, 0x44, 0x08, 0xF0});  // movdqu [r8 + rcx - 16], xmm0
+      as.emit({0x48, 0x83, 0xE9, 0x10});                    // sub rcx, 16
+      as.bind(as.jcc(kNE), copy);
     }
     // The rest may read visit's registers, which are all written by now.
     if (translate.instructions(code.subspan(visit_end)) != Translator::Ends::AtEnd) return false;
@@ -666,12 +758,13 @@ std::shared_ptr<const MachineCode> MachineCode::compile_edge(const TypedProgram&
       as.emit({0xF3, 0x41, 0x0F, 0x7F, 0x80});  // movdqu [r8 + disp32], xmm0
       as.emit32(static_cast<uint32_t>(update_slots[k] * 16));
     }
-    // Open (1) or Stop (2).
+    // Open, or Stop where stop holds.
     as.load(RAX, RSI, Translator::slot(outputs.back().reg));
-    as.emit({0x83, 0xC0, 0x01, 0xC3});  // add eax, 1; ret
+    as.emit({0x83, 0xC0, code_of(EdgeOutcome::Open)});  // add eax, imm8
+    leave();
     auto exit_with = [&](EdgeOutcome outcome) {
-      as.mov_imm(RAX, static_cast<uint64_t>(outcome));
-      as.emit({0xC3});
+      as.mov_imm(RAX, code_of(outcome));
+      leave();
     };
     if (visit_code) {
       as.bind(*rejected);
@@ -686,23 +779,70 @@ std::shared_ptr<const MachineCode> MachineCode::compile_edge(const TypedProgram&
     return true;
   };
 
-  if (!edge_function(true, code.first(visit_end))) return nullptr;
+  // The EdgeFn: the constants stored, then the whole edge.
+  as.entry();
+  as.alu(0x89, R8, RDX);  // the new state's slots, kept in r8 (rdx is a scratch register)
+  {
+    Translator translate(as, program.constants_, program.constant_registers_);
+    translate.constants();
+    if (!edge_body(translate, code.first(visit_end), false, [&] { as.emit({0xC3}); })) return nullptr;  // ret
+  }
   if (!visit_code) return place(as.out);
-  // For batches: the prologue, a MachineFn that stores the constants and
-  // computes the shared instructions (or declines), then an EdgeFn of the
-  // rest reading them from the same registers.
-  const size_t prologue = as.out.size();
-  if (!machine_function(as, prologue_code, Translator::Ends::Unended, program.constants_,
-                        program.constant_registers_)) {
-    return nullptr;
+  if (batch_codes[static_cast<size_t>(EdgeOutcome::Stop)] != batch_codes[static_cast<size_t>(EdgeOutcome::Open)] + 1 ||
+      batch_codes[static_cast<size_t>(EdgeOutcome::Open)] > 0x7F) {
+    return place(as.out);  // no batches: their codes must be what edge_body can give
   }
-  const size_t body = as.out.size();
-  if (!edge_function(false, own_visit_code)) return nullptr;
+
+  // The BatchFn. Its loop runs in the code itself: called per edge from
+  // the engine, each call is a point past which the compiler must assume
+  // the engine's memory changed, so all it holds is reloaded and the
+  // call's arguments rebuilt on every edge. What the edges share is
+  // computed once, ahead of the loop, into the registers the loop reads.
+  const size_t batch = as.out.size();
+  as.entry();
+  as.emit({0x53, 0x55, 0x41, 0x54, 0x41, 0x55, 0x41, 0x56, 0x41, 0x57});  // push rbx, rbp, r12 to r15
+  as.alu(0x89, kBatchArgs, RDX);
+  as.load(kCount, kBatchArgs, static_cast<int32_t>(offsetof(BatchArgs, size)));
+  as.load(kState, kBatchArgs, static_cast<int32_t>(offsetof(BatchArgs, states)));
+  as.emit({0x31, 0xDB});  // xor ebx, ebx: the index
+  std::vector<size_t> shared_declines;
+  {
+    Translator translate(as, program.constants_, program.constant_registers_);
+    translate.constants();
+    if (translate.instructions(prologue_code) != Translator::Ends::Unended) return nullptr;
+    shared_declines = translate.take_declines();
+  }
+  as.alu(0x85, kCount, kCount);
+  const size_t empty = as.jcc(kE);
+  const size_t loop = as.out.size();
+  as.load(RAX, kBatchArgs, static_cast<int32_t>(offsetof(BatchArgs, dests)));
+  as.emit({0x44, 0x8B, 0x34, 0x98});  // mov r14d, [rax + rbx * 4]
+  as.load(RAX, kBatchArgs, static_cast<int32_t>(offsetof(BatchArgs, edges)));
+  as.emit({0x44, 0x8B, 0x3C, 0x98});  // mov r15d, [rax + rbx * 4]
+  as.alu(0x89, R8, kState);
+  std::vector<size_t> to_next;
+  {
+    Translator translate(as, program.constants_, program.constant_registers_, /*rows_in_registers=*/true);
+    if (!edge_body(translate, own_visit_code, true, [&] { to_next.push_back(as.jmp()); })) return nullptr;
+  }
+  for (size_t at : to_next) as.bind(at);
+  as.load(RCX, kBatchArgs, static_cast<int32_t>(offsetof(BatchArgs, outcomes)));
+  as.emit({0x88, 0x04, 0x19});  // mov [rcx + rbx], al
+  as.emit({0x4C, 0x03, 0x6D, static_cast<uint8_t>(offsetof(BatchArgs, stride))});  // add r13, [rbp + stride]
+  as.emit({0x48, 0x83, 0xC3, 0x01});  // add rbx, 1
+  as.alu(0x39, kIndex, kCount);       // cmp rbx, r12
+  as.bind(as.jcc(kB), loop);
+  as.bind(empty);
+  as.emit({0x31, 0xC0});  // xor eax, eax
+  const size_t epilogue = as.out.size();
+  as.emit({0x41, 0x5F, 0x41, 0x5E, 0x41, 0x5D, 0x41, 0x5C, 0x5D, 0x5B, 0xC3});  // pop r15 to r12, rbp, rbx; ret
+  const size_t declined = as.out.size();
+  as.emit({0xB8, 0x01, 0x00, 0x00, 0x00});  // mov eax, 1
+  as.bind(as.jmp(), epilogue);
+  for (size_t at : shared_declines) as.bind(at, declined);
+
   auto placed = place(as.out);
-  if (placed) {
-    placed->prologue_ = prologue;
-    placed->body_ = body;
-  }
+  if (placed) placed->batch_ = batch;
   return placed;
 }
 
@@ -715,7 +855,8 @@ std::shared_ptr<const MachineCode> MachineCode::compile(std::span<const TypedPro
                                                         std::span<const int64_t>, std::span<const uint16_t>) {
   return nullptr;
 }
-std::shared_ptr<const MachineCode> MachineCode::compile_edge(const TypedProgram&, std::span<const size_t>) {
+std::shared_ptr<const MachineCode> MachineCode::compile_edge(const TypedProgram&, std::span<const size_t>,
+                                                             const BatchCodes&) {
   return nullptr;
 }
 

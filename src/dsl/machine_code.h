@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,8 +31,15 @@ class MachineCode {
   // of the new state. From a program of TypedProgram::compile_accept, the
   // accept part alone, for an edge visit is known to admit. The function
   // is an EdgeFn.
+  //
+  // With visit, there is also a BatchFn (see batch_function), which stores
+  // for each edge the code batch_codes gives its EdgeOutcome, so that its
+  // caller reads its own codes without a translation. None unless the
+  // code of Stop is that of Open plus one, and Open's at most 127.
+  using BatchCodes = std::array<uint8_t, 5>;
   static std::shared_ptr<const MachineCode> compile_edge(const TypedProgram& program,
-                                                         std::span<const size_t> update_slots);
+                                                         std::span<const size_t> update_slots,
+                                                         const BatchCodes& batch_codes = {0, 1, 2, 3, 4});
 
   // What an EdgeFn returns. The declines leave the edge to the others: on
   // VisitDeclined nothing is known, on AcceptDeclined visit admitted it.
@@ -42,18 +50,27 @@ class MachineCode {
   TypedProgram::MachineFn function() const { return fn_; }
   EdgeFn edge_function() const { return reinterpret_cast<EdgeFn>(memory_); }
 
-  // For a batch of edges leaving one node with one parent state, the code
-  // of compile_edge with visit comes apart in two (null otherwise): the
-  // prologue, run once with the batch's registers, computes what every
-  // edge shares (the parent's slots, the source's cells, and what follows
-  // from them alone) and returns nonzero where that declines, for every
-  // edge; the body then runs per edge on the same registers and answers as
-  // edge_function() does.
-  TypedProgram::MachineFn prologue_function() const {
-    return body_ == 0 ? nullptr : reinterpret_cast<TypedProgram::MachineFn>(static_cast<uint8_t*>(memory_) + prologue_);
-  }
-  EdgeFn body_function() const {
-    return body_ == 0 ? nullptr : reinterpret_cast<EdgeFn>(static_cast<uint8_t*>(memory_) + body_);
+  // A batch of edges leaving one node with one parent state, for code of
+  // compile_edge with visit (see batch_function). NodeIndex and EdgeRow
+  // are both 32-bit.
+  struct BatchArgs {
+    const uint32_t* dests;
+    const uint32_t* edges;
+    uint64_t size;
+    uint8_t* outcomes;  // each edge's code (see compile_edge)
+    Scalar* states;     // the first edge's new state
+    uint64_t stride;    // the size of a state: a nonzero multiple of 16 bytes, from one to the next
+  };
+  // Runs the edges of `batch` in order, each as edge_function() would with
+  // args' dest and edge those of the edge (args' own are not read), into a
+  // new state that starts as a copy of the parent's `stride` bytes, at
+  // args' scalars, where visit admits the edge. What
+  // every edge shares (the parent's slots, the source's cells, and what
+  // follows from them alone) is computed once first: where that declines,
+  // it returns nonzero and no edge is run. Otherwise it returns 0.
+  using BatchFn = uint32_t (*)(const TypedProgram::MachineArgs* args, int64_t* regs, const BatchArgs* batch);
+  BatchFn batch_function() const {
+    return batch_ == 0 ? nullptr : reinterpret_cast<BatchFn>(static_cast<uint8_t*>(memory_) + batch_);
   }
 
   ~MachineCode();
@@ -67,8 +84,7 @@ class MachineCode {
   void* memory_;
   size_t size_;
   TypedProgram::MachineFn fn_;
-  size_t prologue_ = 0;  // offsets of the batch entries; 0 without them
-  size_t body_ = 0;
+  size_t batch_ = 0;  // offset of the BatchFn; 0 without one
 };
 
 // Whether typed programs compiled from now on get machine code: on unless

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "common/error.h"
@@ -158,36 +160,29 @@ class ScalarKernel {
   // Not when whole edges are (see Edges).
   bool batches_visit() const { return !whole_edges_; }
 
-  // The edges' machine code run in a loop of its own rather than called
-  // from the engine's walk: there, each call is a point past which the
-  // compiler must assume the walk's memory changed, so everything the walk
-  // holds is reloaded and the call's arguments rebuilt on every edge.
+  // Whole edges a batch at a time, in a loop in the machine code itself
+  // (see MachineCode::batch_function), which writes each edge's Visit.
   static constexpr size_t kEdgeBatch = 16;
   bool batches_edges() const { return whole_edges_; }
-  void edge_batch(const Repo&, const State& parent, NodeIndex src, const NodeIndex* dests, const EdgeRow* edges,
-                  size_t n, Visit* out, State* states) const {
-    using Outcome = MachineCode::EdgeOutcome;
-    static constexpr Visit kVisitOf[] = {Visit::No, Visit::Open, Visit::Stop, Visit::Ask, Visit::Yes};
-    static_assert(static_cast<size_t>(Outcome::Reject) == 0 && static_cast<size_t>(Outcome::Open) == 1 &&
-                  static_cast<size_t>(Outcome::Stop) == 2 && static_cast<size_t>(Outcome::VisitDeclined) == 3 &&
-                  static_cast<size_t>(Outcome::AcceptDeclined) == 4);
+  [[gnu::always_inline]] void edge_batch(const Repo&, const State& parent, NodeIndex src, const NodeIndex* dests,
+                                         const EdgeRow* edges, size_t n, Visit* out, State* states) const {
+    static_assert(std::is_same_v<NodeIndex, uint32_t> && std::is_same_v<EdgeRow, uint32_t>);
+    static_assert(std::is_standard_layout_v<State> && offsetof(State, slots) == 0 && sizeof(State) % 16 == 0);
+    static_assert(sizeof(Visit) == 1);
     TypedProgram::MachineArgs args{parent.slots.data(), slots_, src, 0, 0, 1};
     int64_t regs[TypedProgram::kMaxRegisters];
-    // What the edges share is computed once, where the code is in two.
-    MachineCode::EdgeFn fn = kernel_.edge_fn_;
-    if (kernel_.edge_prologue_fn_ != nullptr) {
-      if (kernel_.edge_prologue_fn_(&args, regs) != 0) {
-        // Every edge's visit would decline there.
-        std::fill_n(out, n, Visit::Ask);
-        return;
-      }
-      fn = kernel_.edge_body_fn_;
+    if (kernel_.edge_batch_fn_ != nullptr) {
+      const MachineCode::BatchArgs batch{dests, edges, n, reinterpret_cast<uint8_t*>(out), states[0].slots.data(),
+                                         sizeof(State)};
+      // Nonzero where every edge's visit would decline.
+      if (kernel_.edge_batch_fn_(&args, regs, &batch) != 0) std::fill_n(out, n, Visit::Ask);
+      return;
     }
     for (size_t k = 0; k < n; ++k) {
       args.dest = dests[k];
       args.edge = edges[k];
       states[k] = parent;
-      out[k] = kVisitOf[fn(&args, regs, states[k].slots.data())];
+      out[k] = static_cast<Visit>(BoundKernel::kVisitCodes[kernel_.edge_fn_(&args, regs, states[k].slots.data())]);
     }
   }
   void visit_batch(const Repo& graph, const State& parent, NodeIndex src, const NodeIndex* dests,

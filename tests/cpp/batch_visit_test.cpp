@@ -46,6 +46,7 @@ std::string lit(int64_t i) { return R"({"Literal":{"Dyn":{"Int":)" + std::to_str
 std::string bin(const std::string& left, const std::string& op, const std::string& right) {
   return R"({"BinaryExpr":{"left":)" + left + R"(,"op":")" + op + R"(","right":)" + right + "}}";
 }
+std::string flit(double f) { return R"({"Literal":{"Dyn":{"Float":)" + std::to_string(f) + "}}}"; }
 std::string when(const std::string& p, const std::string& yes, const std::string& no) {
   return R"({"Ternary":{"predicate":)" + p + R"(,"truthy":)" + yes + R"(,"falsy":)" + no + "}}";
 }
@@ -87,6 +88,14 @@ std::vector<KernelCase> kernel_cases() {
       {"every_errors", bin(bin(col("edge.w"), "Modulus", col("edge.z")), "GtEq", lit(-100)),
        {{"s", s_plus_1}, {"u", bin(col("edge.w"), "Modulus", col("edge.y"))}},
        bin(deep, "Or", bin(bin(col("edge.id"), "Modulus", col("edge.x")), "Eq", lit(0))), {{"s", Value::i64(0)}}},
+      // Visit ends in a comparison that the machine code branches on
+      // directly, as floats here and as integers in "order", whose operand
+      // b is the value just computed.
+      {"float_visit", bin(bin(col("edge.w"), "Multiply", flit(0.5)), "Lt", col("state.f")),
+       {{"s", s_plus_1}, {"f", bin(col("state.f"), "Minus", flit(1.0))}}, deep,
+       {{"s", Value::i64(0)}, {"f", Value::f64(4.0)}}},
+      {"order", bin(lit(6), "GtEq", bin(s, "Minus", col("edge.w"))), {{"s", bin(s, "Plus", col("edge.w"))}},
+       bin(lit(-3), "Gt", s), {{"s", Value::i64(0)}}},
       // Three slots; stop reads two updated ones.
       {"three_slots", bin(bin(s, "Plus", col("edge.w")), "LtEq", lit(14)),
        {{"s", bin(s, "Plus", col("edge.w"))}, {"d", bin(col("state.d"), "Plus", lit(1))},

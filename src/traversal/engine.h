@@ -347,9 +347,12 @@ template <class A, class Parent, class OnAccept>
                                               [](const EdgeBatch<S>&) -> Result<Walk> { return Walk::Continue; });
                 }) {
     if (adapter.batches_edges()) {
-      return adapter.for_each_edge_batch(node, parent, [&](const EdgeBatch<S>& batch) -> Result<Walk> {
+      // Inlined: called once a batch, it reloaded everything the walk holds
+      // and cost the expression kernels 6% of a search.
+      auto take = [&](const EdgeBatch<S>& batch) __attribute__((always_inline)) -> Result<Walk> {
         return detail::take_batch(adapter, config, node, parent, batch, marks, stats, cache, next, on_accept);
-      });
+      };
+      return adapter.for_each_edge_batch(node, parent, take);
     }
   }
   return walk_outgoing(adapter, node, parent, [&](EdgeRow e, NodeIndex d, Visit known) -> Result<Walk> {

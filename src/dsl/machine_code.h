@@ -62,12 +62,12 @@ class MachineCode {
     uint64_t stride;    // the size of a state: a nonzero multiple of 16 bytes, from one to the next
   };
   // Runs the edges of `batch` in order, each as edge_function() would with
-  // args' dest and edge those of the edge (args' own are not read), into a
-  // new state that starts as a copy of the parent's `stride` bytes, at
-  // args' scalars, where visit admits the edge. What
-  // every edge shares (the parent's slots, the source's cells, and what
-  // follows from them alone) is computed once first: where that declines,
-  // it returns nonzero and no edge is run. Otherwise it returns 0.
+  // args' dest and edge those of the edge (args' own are not read). Where
+  // visit admits an edge, its new state starts as a copy of the `stride`
+  // bytes at args' scalars, the parent's. What every edge shares (the
+  // parent's slots, the source's cells, and what follows from them alone)
+  // is computed once first: where that declines, it returns nonzero and no
+  // edge is run. Otherwise it returns 0.
   using BatchFn = uint32_t (*)(const TypedProgram::MachineArgs* args, int64_t* regs, const BatchArgs* batch);
   BatchFn batch_function() const {
     return batch_ == 0 ? nullptr : reinterpret_cast<BatchFn>(static_cast<uint8_t*>(memory_) + batch_);

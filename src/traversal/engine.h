@@ -503,7 +503,10 @@ class BfsArena {
   void maybe_compact(std::vector<size_t>& frontier, Before&& before) {
     if (frontier.empty() || dead_ < min_compact_ || 2 * dead_ < arena_.size()) return;
     before(arena_);
-    std::vector<size_t> remap(arena_.size(), PathEntry<S>::kNoParent);
+    // Kept between compactions: a fresh one, as large as the arena, had
+    // every page faulted in again each time.
+    std::vector<size_t>& remap = remap_;
+    remap.assign(arena_.size(), PathEntry<S>::kNoParent);
     size_t to = 0;
     for (size_t from = 0; from < arena_.size(); ++from) {
       if (open_children_[from] == kDead) continue;
@@ -525,6 +528,7 @@ class BfsArena {
   static constexpr uint32_t kDead = std::numeric_limits<uint32_t>::max();
   Arena<S> arena_;
   std::vector<uint32_t> open_children_;  // kDead once nothing can reach the entry
+  std::vector<size_t> remap_;  // old index to new, while compacting
   size_t min_compact_;  // fewer dead entries than this are not worth a pass
   size_t dead_ = 0;
 };

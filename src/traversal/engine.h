@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -630,10 +631,57 @@ Result<SearchOutput<typename A::Paths>> search_dfs(const A& adapter, const RunOp
   return SearchOutput<typename A::Paths>{std::move(results), stats};
 }
 
+// Evaluates one breadth-first level on this thread parent by parent,
+// handing each parent's evaluations to take(p, eval) (Result<bool>: true
+// once the search is finished) as soon as they are made, rather than
+// listing the whole level first: a large level's list outgrows the cache,
+// and every evaluation was written to it only to be read back. The search
+// returns what it would from the list. Each parent's statistics are added
+// to `stats`; once take has finished the search or failed, the rest of the
+// level is still evaluated, so that its statistics count and its errors
+// are raised, but nothing more is taken; an evaluation error anywhere in
+// the level comes before an error of take. True when take finished the
+// search.
+template <class A, class Take>
+Result<bool> eval_frontier_taking(const A& adapter, const BfsArena<typename A::State>& tree,
+                                  std::span<const size_t> frontier, const RunOptions& config, PathMarks& marks,
+                                  SearchStats& stats, Take&& take) {
+  PayloadCache cache;
+  std::vector<std::pair<size_t, EdgeEval<typename A::State>>> evals;  // one parent's
+  bool finished = false;
+  Status taken = ok();
+  for (size_t p : frontier) {
+    if (poll_interrupt(config.interrupt)) return interrupted_error();
+    evals.clear();
+    // Read afresh for each parent: take appends to the arena.
+    TW_ASSIGN_OR_RETURN(SearchStats parent_stats,
+                        eval_parent_into(adapter, tree.entries(), p, config, evals, cache, marks));
+    stats.merge(parent_stats);
+    for (auto& [q, eval] : evals) {
+      if (finished || !taken) break;
+      auto took = take(q, eval);
+      if (!took) {
+        taken = std::unexpected(std::move(took).error());
+      } else {
+        finished = *took;
+      }
+    }
+  }
+  TW_RETURN_IF_ERROR(taken);
+  return finished;
+}
+
+// For search_bfs: each level evaluated on this thread with `marks`, each
+// parent's evaluations taken at once (see eval_frontier_taking).
+struct ByParent {
+  PathMarks& marks;
+};
+
 // `eval_level(arena, frontier, total_degree, room)` evaluates one level
-// (`room`: the previous level's list, for its memory); the parallel search
-// passes its own. `forget_arena(arena)` is told before the
-// arena is renumbered: path marks kept between levels must be reset then.
+// (`room`: the previous level's list, for its memory), as the parallel
+// search does; or it is a ByParent. `forget_arena(arena)` is told before
+// the arena is renumbered: path marks kept between levels must be reset
+// then.
 template <class A, class LevelEval, class Forget>
 Result<SearchOutput<typename A::Paths>> search_bfs(const A& adapter, const RunOptions& config, LevelEval&& eval_level,
                                                   Forget&& forget_arena) {
@@ -648,6 +696,31 @@ Result<SearchOutput<typename A::Paths>> search_bfs(const A& adapter, const RunOp
   std::vector<size_t> next;
   std::vector<std::pair<size_t, EdgeEval<S>>> room;
   const size_t limit = depth_limit(config);
+  // Appends one evaluation of the level, in list order; true once the
+  // results hold max_paths paths, cut to that many.
+  auto take = [&](size_t p, EdgeEval<S>& eval) -> Result<bool> {
+    const bool stop = eval.stop;
+    const size_t depth = tree.entries()[p].depth + 1;
+    if (!stop && depth >= limit) {
+      // Neither expandable nor reportable: counted as appended, not kept.
+      count_append(stats, depth);
+      return false;
+    }
+    count_append(stats, depth);
+    if (!stop) {
+      next.push_back(tree.push(p, std::move(eval)));
+      return false;
+    }
+    // A finished path is reported from its parent and not kept.
+    TW_RETURN_IF_ERROR(
+        adapter.append_path(results, tree.entries(), p, eval.edge, eval.node, eval.state, config.intermediate_states));
+    ++stats.stopped_paths;
+    if (config.max_paths && results.size() >= *config.max_paths) {
+      results.truncate(*config.max_paths);
+      return true;
+    }
+    return false;
+  };
 
   while (!frontier.empty()) {
     if (poll_interrupt(config.interrupt)) return interrupted_error();
@@ -661,33 +734,21 @@ Result<SearchOutput<typename A::Paths>> search_bfs(const A& adapter, const RunOp
       TW_ASSIGN_OR_RETURN(size_t degree, adapter.out_degree(n));
       total += degree;
     }
-    TW_ASSIGN_OR_RETURN(auto level, eval_level(arena, std::span<const size_t>(frontier), total, room));
-    stats.merge(level.second);
     next.clear();
-    for (auto& [p, eval] : level.first) {
-      const bool stop = eval.stop;
-      const size_t depth = tree.entries()[p].depth + 1;
-      if (!stop && depth >= limit) {
-        // Neither expandable nor reportable: counted as appended, not kept.
-        count_append(stats, depth);
-        continue;
+    bool finished = false;
+    if constexpr (std::is_same_v<std::decay_t<LevelEval>, ByParent>) {
+      TW_ASSIGN_OR_RETURN(finished, eval_frontier_taking(adapter, tree, std::span<const size_t>(frontier), config,
+                                                         eval_level.marks, stats, take));
+    } else {
+      TW_ASSIGN_OR_RETURN(auto level, eval_level(arena, std::span<const size_t>(frontier), total, room));
+      stats.merge(level.second);
+      for (auto& [p, eval] : level.first) {
+        TW_ASSIGN_OR_RETURN(finished, take(p, eval));
+        if (finished) break;
       }
-      count_append(stats, depth);
-      if (!stop) {
-        next.push_back(tree.push(p, std::move(eval)));
-        continue;
-      }
-      // A finished path is reported from its parent and not kept.
-      TW_RETURN_IF_ERROR(
-          adapter.append_path(results, tree.entries(), p, eval.edge, eval.node, eval.state, config.intermediate_states));
-      ++stats.stopped_paths;
-      if (config.max_paths && results.size() >= *config.max_paths) {
-        results.truncate(*config.max_paths);
-        progress.finish(stats);
-        return SearchOutput<typename A::Paths>{std::move(results), stats};
-      }
+      room = std::move(level.first);
     }
-    room = std::move(level.first);
+    if (finished) break;
     tree.expanded(frontier);
     std::swap(frontier, next);
     tree.maybe_compact(frontier, forget_arena);
@@ -710,12 +771,8 @@ Result<SearchOutput<typename A::Paths>> search_serial(const A& adapter, RunOptio
   TW_RETURN_IF_ERROR(check_run_options(config));
   if (config.strategy == Strategy::Bfs) {
     PathMarks marks(adapter.node_count());
-    return detail::search_bfs(
-        adapter, config,
-        [&](const auto& arena, std::span<const size_t> frontier, size_t total, auto& room) {
-          return eval_frontier_serial(adapter, arena, frontier, total, config, marks, &room);
-        },
-        [&](const auto& arena) { marks.reset(arena); });
+    return detail::search_bfs(adapter, config, detail::ByParent{marks},
+                              [&](const auto& arena) { marks.reset(arena); });
   }
   return detail::search_dfs(adapter, config);
 }

@@ -114,6 +114,31 @@ TEST(EngineTest, BreadthFirstOrderIsLevelByLevel) {
   EXPECT_EQ(render(out->paths), "0-1-3 | 0-2-3");
 }
 
+// A level is evaluated whole before any of it is appended: once max_paths
+// is reached, the rest of the level still counts as evaluated, and an
+// error in it still ends the search, even in a later parent. Serially the
+// evaluations are taken parent by parent; the parallel search lists small
+// levels whole first, so both must agree.
+TEST(EngineTest, BreadthFirstMaxPathsMidLevel) {
+  // Level 1: 0 -> 1 and 0 -> 2 from the first start, 3 -> 4 and 3 -> 5 from the second.
+  Repo g = dense(6, {{0, 1}, {0, 2}, {3, 4}, {3, 5}});
+  for (bool parallel : {false, true}) {
+    RunOptions o = options({0, 3}, Strategy::Bfs);
+    o.parallel = parallel;
+    o.max_paths = 1;
+    auto capped = search_with(g, DepthKernel{.stop_depth = 1}, o);
+    ASSERT_TRUE(capped) << capped.error().to_string();
+    EXPECT_EQ(render(capped->paths), "0-1");
+    EXPECT_EQ(capped->stats.evaluated_edges, 4u);
+    EXPECT_EQ(capped->stats.accepted_edges, 1u);
+    EXPECT_EQ(capped->stats.stopped_paths, 1u);
+
+    auto failed = search_with(g, DepthKernel{.stop_depth = 1, .fail_at = NodeIndex{5}}, o);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "kernel failed");
+  }
+}
+
 TEST(EngineTest, CyclesAreCutByTheRevisitRule) {
   Repo g = diamond();
   DepthKernel k{.stop_depth = 100};  // never stops

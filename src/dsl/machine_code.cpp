@@ -696,9 +696,8 @@ std::shared_ptr<const MachineCode> MachineCode::compile_edge(const TypedProgram&
   // leave() a return. In a batch (`in_batch`), the codes are batch_codes,
   // leave() jumps to the next edge, and an admitted edge's new state is
   // first filled with its parent's slots.
-  const std::array<uint8_t, 5> outcome_codes = {0, 1, 2, 3, 4};
   auto edge_body = [&](Translator& translate, std::span<const Instr> visit, bool in_batch, auto&& leave) -> bool {
-    const auto& codes = in_batch ? batch_codes : outcome_codes;
+    const auto& codes = in_batch ? batch_codes : kOutcomeCodes;
     auto code_of = [&](EdgeOutcome outcome) { return codes[static_cast<size_t>(outcome)]; };
     std::vector<size_t> visit_declines;
     std::optional<size_t> rejected;

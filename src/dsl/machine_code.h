@@ -37,9 +37,10 @@ class MachineCode {
   // caller reads its own codes without a translation. None unless the
   // code of Stop is that of Open plus one, and Open's at most 127.
   using BatchCodes = std::array<uint8_t, 5>;
+  static constexpr BatchCodes kOutcomeCodes = {0, 1, 2, 3, 4};  // each outcome itself
   static std::shared_ptr<const MachineCode> compile_edge(const TypedProgram& program,
                                                          std::span<const size_t> update_slots,
-                                                         const BatchCodes& batch_codes = {0, 1, 2, 3, 4});
+                                                         const BatchCodes& batch_codes = kOutcomeCodes);
 
   // What an EdgeFn returns. The declines leave the edge to the others: on
   // VisitDeclined nothing is known, on AcceptDeclined visit admitted it.

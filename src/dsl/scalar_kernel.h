@@ -64,7 +64,7 @@ class ScalarKernel {
   explicit ScalarKernel(const BoundKernel& kernel, Edges edges = Edges::Auto)
       : kernel_(kernel),
         slots_(kernel.slot_names_.size()),
-        whole_edges_(kernel.edge_fn_ != nullptr &&
+        whole_edges_(kernel.edge_batch_fn_ != nullptr &&
                      (edges == Edges::Whole || (edges == Edges::Auto && kernel.visit_reads_cached_))) {
     if (!fits(kernel)) invariant_failed("scalar kernel over a kernel whose states do not fit");
     initial_.slots.fill(null_scalar());
@@ -169,21 +169,12 @@ class ScalarKernel {
     static_assert(std::is_same_v<NodeIndex, uint32_t> && std::is_same_v<EdgeRow, uint32_t>);
     static_assert(std::is_standard_layout_v<State> && offsetof(State, slots) == 0 && sizeof(State) % 16 == 0);
     static_assert(sizeof(Visit) == 1);
-    TypedProgram::MachineArgs args{parent.slots.data(), slots_, src, 0, 0, 1};
+    const TypedProgram::MachineArgs args{parent.slots.data(), slots_, src, 0, 0, 1};
     int64_t regs[TypedProgram::kMaxRegisters];
-    if (kernel_.edge_batch_fn_ != nullptr) {
-      const MachineCode::BatchArgs batch{dests, edges, n, reinterpret_cast<uint8_t*>(out), states[0].slots.data(),
-                                         sizeof(State)};
-      // Nonzero where every edge's visit would decline.
-      if (kernel_.edge_batch_fn_(&args, regs, &batch) != 0) std::fill_n(out, n, Visit::Ask);
-      return;
-    }
-    for (size_t k = 0; k < n; ++k) {
-      args.dest = dests[k];
-      args.edge = edges[k];
-      states[k] = parent;
-      out[k] = static_cast<Visit>(BoundKernel::kVisitCodes[kernel_.edge_fn_(&args, regs, states[k].slots.data())]);
-    }
+    const MachineCode::BatchArgs batch{dests, edges, n, reinterpret_cast<uint8_t*>(out), states[0].slots.data(),
+                                       sizeof(State)};
+    // Nonzero where every edge's visit would decline.
+    if (kernel_.edge_batch_fn_(&args, regs, &batch) != 0) std::fill_n(out, n, Visit::Ask);
   }
   void visit_batch(const Repo& graph, const State& parent, NodeIndex src, const NodeIndex* dests,
                    const EdgeRow* edges, size_t n, Visit* out) const {
